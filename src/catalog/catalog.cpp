@@ -1,0 +1,96 @@
+// The Catalog and its filter.
+#include "catalog/catalog.h"
+
+#include "front/error_context.h"
+
+#include <cstring>
+
+namespace
+{
+// One word of a pattern against the path N; P is m bytes long.
+bool wordAccepts(const char *path, size_t n, const char *p, size_t m)
+{
+  if (m == 0)
+    return true;
+  if (n < m)
+    return false;
+  size_t d = lstss(p, m, ".", 1);
+  if (d > 0 && p[d - 1] == '*')
+  {
+    // prefix*.ext: the path ends in P[d..m) and its file name, the part after
+    // the last separator before that ending, begins with P[0..d-1).
+    size_t tail = m - d;
+    if (std::memcmp(path + n - tail, p + d, tail) != 0)
+      return false;
+    size_t end = n - tail;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != ZEP_SEPARATOR)
+      --start;
+    return end - start >= d - 1 && std::memcmp(path + start, p, d - 1) == 0;
+  }
+  return std::memcmp(path + n - m, p, m) == 0;
+}
+} // namespace
+
+bool tarvekPatternAccepts(const char *path, const char *pattern)
+{
+  if (!pattern || !*pattern)
+    return true;
+  const size_t n = std::strlen(path);
+  bool anyWord = false;
+  for (const char *w = pattern; *w;)
+  {
+    if (*w == ' ')
+    {
+      ++w;
+      continue;
+    }
+    const char *e = std::strchr(w, ' ');
+    size_t m = e ? size_t(e - w) : std::strlen(w);
+    anyWord = true;
+    if (wordAccepts(path, n, w, m))
+      return true;
+    w += m;
+  }
+  return !anyWord; // a pattern of blanks alone names no extension
+}
+
+int tarvekFilterFile(const char *path, const char *pattern,
+                     const SlfDirEntry *entry, Catalog *catalog)
+{
+  if (!tarvekPatternAccepts(path, pattern))
+    return 0;
+  if (catalog->count >= TARVEK_MAX_FILES)
+    tarvekFail("Error: Number of files exceeds the maximum of %d\n",
+               int(TARVEK_MAX_FILES));
+  size_t length = std::strlen(path);
+  char *copy = static_cast<char *>(ss_mem_alc(length + 1));
+  if (!copy)
+    tarvekFail("Error: SlmMalloc failed in tarvekFilterFile for file name %s\n",
+               path);
+  std::memcpy(copy, path, length + 1);
+  catalog->names[catalog->count] = copy;
+  catalog->sizes[catalog->count] = entry->size;
+  ++catalog->count;
+  return 1;
+}
+
+void tarvekListCatalog(const Catalog *catalog)
+{
+  slzprintf("\nThe catalog has %d entries.\n", int(catalog->count));
+  for (ub4 i = 0; i < catalog->count; ++i)
+    slzprintf("%-10d:%-10d %s\n", int(i), int(catalog->sizes[i]),
+              catalog->names[i]);
+}
+
+Catalog *tarvekAllocCatalog()
+{
+  return static_cast<Catalog *>(ss_mem_alc(sizeof(Catalog)));
+}
+
+void tarvekFreeCatalog(Catalog *catalog)
+{
+  for (ub4 i = 0; i < catalog->count; ++i)
+    ss_mem_fre(catalog->names[i]);
+  ss_mem_fre(catalog);
+}

@@ -1,0 +1,139 @@
+// The path-list walker.
+#include "catalog/walker.h"
+
+#include "catalog/tzfiles.h"
+#include "front/error_context.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr size_t tokenBufferSize = TARVEK_MAX_FILENAME;
+
+const char *const skipList[] = {".wuk_path", "pem",     "quarnel",
+                                "vu",        "dabrint", "morvane"};
+
+bool skipped(const char *name)
+{
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    return true;
+  for (const char *s : skipList)
+    if (std::strcmp(name, s) == 0)
+      return true;
+  return false;
+}
+
+// The last component of a token when it holds a wildcard, else null.
+const char *wildcardComponent(const char *token)
+{
+  const char *last = std::strrchr(token, ZEP_SEPARATOR);
+  last = last ? last + 1 : token;
+  return std::strpbrk(last, "*?") ? last : nullptr;
+}
+} // namespace
+
+bool tarvekIsTimeZoneDirectory(const char *path)
+{
+  return std::strlen(path) >= 16 && std::memcmp(path, "velcore", 7) == 0 &&
+         std::memcmp(path + 8, "zoneinfo", 8) == 0;
+}
+
+int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  if (!entry->handle)
+  {
+    SlfDir *dir = slfDirOpen(path, &ctx);
+    if (!dir)
+    {
+      tarvekPrintError(&ctx);
+      return 0;
+    }
+    entry->handle = dir;
+  }
+  SlfDir *dir = static_cast<SlfDir *>(entry->handle);
+  if (slfDirRead(dir, &ctx, entry) == 0)
+    return 1;
+  if (ctx.errorCode == ZEP_STAT_FAILED &&
+      std::strcmp(ctx.errorText, "stat failed") == 0)
+    return -1;
+  slfDirClose(dir, &ctx);
+  entry->handle = nullptr;
+  return 0;
+}
+
+void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
+                    Catalog *catalog)
+{
+  if (tarvekIsTimeZoneDirectory(path))
+  {
+    tarvekAddTZFiles(catalog);
+    return;
+  }
+  SlfDirEntry entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.handle = nullptr;
+
+  // The prefix: a directory's path and one separator; for any other token,
+  // the token up to and including its last separator (none: empty).
+  const bool isDirectory = SlfIsDirectory(path) != 0;
+  size_t base;
+  if (isDirectory)
+  {
+    size_t length = std::strlen(path);
+    if (length > 0 && path[length - 1] == ZEP_SEPARATOR)
+      --length;
+    base = length + 1;
+  }
+  else
+  {
+    const char *last = std::strrchr(path, ZEP_SEPARATOR);
+    base = last ? size_t(last - path) + 1 : 0;
+  }
+
+  int step;
+  while ((step = tarvekNextDirEntry(path, &entry)) != 0)
+  {
+    if (step < 0 || skipped(entry.name))
+      continue;
+    // The reader is open, so the token's own text may be overwritten: the
+    // entry's path is the prefix followed by its name.
+    if (isDirectory)
+      path[base - 1] = ZEP_SEPARATOR;
+    const bool subdirectory = (entry.flags & SLF_DIR_FLAG) != 0;
+    const size_t nameLength = std::strlen(entry.name);
+    if (base + nameLength + (subdirectory ? 2 : 1) > tokenBufferSize)
+    {
+      path[base] = 0;
+      tarvekFail("Error: Path %s%s is too long\n", path, entry.name);
+    }
+    std::memcpy(path + base, entry.name, nameLength + 1);
+    if (subdirectory)
+      tarvekWalkPath(path, pattern, pattern, catalog);
+    else
+      tarvekFilterFile(path, filePattern, &entry, catalog);
+  }
+}
+
+void tarvekWalkPathList(char *pathList, const char *extensionList,
+                        Catalog *catalog)
+{
+  catalog->count = 0;
+  char token[tokenBufferSize];
+  char *context = nullptr;
+  for (char *word = strtok_r(pathList, " ", &context); word;
+       word = strtok_r(nullptr, " ", &context))
+  {
+    std::strcpy(token, word);
+    const char *component = wildcardComponent(word);
+    if (component)
+    {
+      // The reader matches the component at the top; files below a
+      // directory it matched are narrowed by the component.
+      tarvekWalkPath(token, nullptr, component, catalog);
+    }
+    else
+      tarvekWalkPath(token, extensionList, extensionList, catalog);
+  }
+}

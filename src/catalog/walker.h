@@ -1,0 +1,34 @@
+/*
+ * walker.h - the walk that turns a blank-separated path list into a Catalog.
+ *
+ * Each token is a directory, a directory with a wildcard component, or a file;
+ * subdirectories are walked depth first, ".", ".." and the skip list are
+ * passed over, and the time-zone directory is replaced by the two time-zone
+ * files in use. Directories that cannot be opened print their error block and
+ * the walk goes on. All entry paths are built in one 8192-byte token buffer.
+ */
+#ifndef TARVEK_CATALOG_WALKER_H
+#define TARVEK_CATALOG_WALKER_H
+
+#include "catalog/catalog.h"
+
+// Splits pathList (8192 bytes, spent by the walk) at blanks and walks each
+// token into the Catalog, after setting its count to 0.
+void tarvekWalkPathList(char *pathList, const char *extensionList,
+                        Catalog *catalog);
+
+// Walks the token or subdirectory held in the token buffer path. Files found
+// directly in it are filtered with filePattern, files below it with pattern.
+void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
+                    Catalog *catalog);
+
+// One step of reading: 1 an entry is in the record, 0 no further entry (the
+// reader is closed, or could not be opened), -1 an entry whose status could
+// not be read (the reader stays open).
+int tarvekNextDirEntry(const char *path, SlfDirEntry *entry);
+
+// True when the path is the time-zone directory by its characters 1-7 and
+// 9-16 ("velcore", "zoneinfo").
+bool tarvekIsTimeZoneDirectory(const char *path);
+
+#endif

@@ -1,0 +1,124 @@
+// The numbered error block and the fatal-failure convention.
+#include "front/error_context.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+// Appends one formatted line to the block. Returns false when the line did
+// not fit whole into the space left: it is cut there and the block ends.
+bool appendLine(char *buffer, size_t *used, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+bool appendLine(char *buffer, size_t *used, const char *format, ...)
+{
+  size_t left = TARVEK_ERROR_BLOCK - *used;
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer + *used, left, format, args);
+  va_end(args);
+  if (n < 0 || size_t(n) >= left)
+    return false;
+  *used += size_t(n);
+  return true;
+}
+
+// A text field is read no further than its own width, so a record whose
+// text fills its field without a terminator still gives a bounded block.
+int fieldLength(const char *field, size_t width)
+{
+  return int(strnlen(field, width));
+}
+} // namespace
+
+void tarvekClearError(OsErrorContext *ctx)
+{
+  ctx->errorCode = 0;
+  ctx->extraText[0] = 0;
+}
+
+int tarvekFormatError(const OsErrorContext *ctx, char *buffer)
+{
+  size_t used = 0;
+  buffer[0] = 0;
+  const int detail = fieldLength(ctx->detailText, sizeof ctx->detailText);
+  if (ctx->errorCode == -1)
+  {
+    if (!appendLine(buffer, &used, "%s INTERNAL ERROR\n", "TARVEK"))
+      return 0;
+  }
+  else
+  {
+    char shortText[10] = {0};
+    slosDep2String(ctx->osError, shortText, sizeof shortText);
+    shortText[sizeof shortText - 1] = 0;
+    if (!appendLine(buffer, &used, "VEL-%5d: %.*s, %s\n", 27300,
+                    fieldLength(ctx->errorText, sizeof ctx->errorText),
+                    ctx->errorText, shortText))
+      return 0;
+    char message[80] = {0};
+    if (slosDep2Mesg(ctx->osError, message, sizeof message) == 1)
+    {
+      message[sizeof message - 1] = 0;
+      if (!appendLine(buffer, &used, "VEL-%5d: %s\n", 27301, message))
+        return 0;
+    }
+  }
+  if (!appendLine(buffer, &used, "VEL-%5d: %.*s\n", 27302, detail,
+                  ctx->detailText))
+    return 0;
+  if (ctx->extraText[0] != 0)
+    appendLine(buffer, &used, "VEL-%5d: %.*s\n", 27303,
+               fieldLength(ctx->extraText, sizeof ctx->extraText),
+               ctx->extraText);
+  return 0;
+}
+
+int tarvekPrintError(const OsErrorContext *ctx)
+{
+  char block[TARVEK_ERROR_BLOCK];
+  tarvekFormatError(ctx, block);
+  slzprintf("%s", block);
+  return 0;
+}
+
+void tarvekFail(const char *format, ...)
+{
+  char line[8192 + 512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  slzprintf("%s", line);
+  slzexit(1);
+}
+
+void tarvekFailWith(const OsErrorContext *ctx, const char *format, ...)
+{
+  char line[8192 + 512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  slzprintf("%s", line);
+  tarvekPrintError(ctx);
+  slzexit(1);
+}
+
+void tarvekPrintStderr(const char *format, ...)
+{
+  std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+}
+
+void tarvekPreconditionFailed(const char *condition)
+{
+  tarvekPrintStderr("tarvek: precondition failed: %s\n", condition);
+  slzexit(2);
+}

@@ -1,0 +1,45 @@
+/*
+ * error_context.h - turning a runtime failure into the numbered error block,
+ * and the way every mode ends on a fatal failure.
+ *
+ * A caller clears its OsErrorContext before the first runtime call of a
+ * series, hands it to every call, and on failure prints an "Error: " line,
+ * the block, and ends the process with status 1 through slzexit. Nothing is
+ * closed or freed first; the end of the process releases everything.
+ */
+#ifndef TARVEK_FRONT_ERROR_CONTEXT_H
+#define TARVEK_FRONT_ERROR_CONTEXT_H
+
+#include "platform/zep_runtime.h"
+
+#include <cstddef>
+
+constexpr size_t TARVEK_ERROR_BLOCK = 512;
+
+// Sets errorCode to 0 and the first byte of extraText to NUL; nothing else.
+void tarvekClearError(OsErrorContext *ctx);
+
+// Builds the error block of ctx into buffer (512 bytes, always terminated).
+int tarvekFormatError(const OsErrorContext *ctx, char *buffer);
+
+// Writes the block of ctx to standard output, unchanged.
+int tarvekPrintError(const OsErrorContext *ctx);
+
+// Prints the message on standard output and ends the process with status 1.
+[[noreturn]] void tarvekFail(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// The same, with the error block of ctx after the message.
+[[noreturn]] void tarvekFailWith(const OsErrorContext *ctx,
+                                 const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Writes the text on standard error, after flushing standard output.
+void tarvekPrintStderr(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// A failed argument precondition of a collecting mode: one line
+// "tarvek: precondition failed: <condition>" on standard error, status 2.
+[[noreturn]] void tarvekPreconditionFailed(const char *condition);
+
+#endif

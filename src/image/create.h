@@ -1,0 +1,27 @@
+/*
+ * create.h - "tarvek -c": measure the collected files and print the C source
+ * that reserves the file buffer for them and defines the look-up accessors.
+ *
+ * Nothing of the generated text is printed until every file has been
+ * measured and every size checked, so a failure never leaves a partial source
+ * that looks complete.
+ */
+#ifndef TARVEK_IMAGE_CREATE_H
+#define TARVEK_IMAGE_CREATE_H
+
+#include "catalog/catalog.h"
+
+// Words: 2 path list, 3 (optional) extension list, 4 (optional) symbol prefix.
+void tarvekCreates(int argc, char **argv);
+
+// Measures the Catalog's files and prints the generated text.
+void tarvekGenerate(const Catalog *catalog, const char *prefix);
+
+// Writes text as the inside of a C string literal: '"', '\' and bytes that
+// are not printable ASCII escaped. out holds at least 4 * strlen(text) + 1.
+void tarvekEscapeLiteral(const char *text, char *out);
+
+// True when the word is empty or a C identifier.
+bool tarvekValidPrefix(const char *word);
+
+#endif

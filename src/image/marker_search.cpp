@@ -1,0 +1,107 @@
+// The marker search.
+#include "image/marker_search.h"
+
+#include "front/error_context.h"
+#include "image/image_format.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr ub4 blockSize = 2048;
+
+// The marker as bytes in host order.
+struct MarkerBytes
+{
+  ub1 bytes[TARVEK_PATLEN];
+  MarkerBytes() { std::memcpy(bytes, TARVEK_PATTERN.data(), sizeof bytes); }
+};
+const MarkerBytes marker;
+
+ub4 wordAt(const ub1 *p)
+{
+  ub4 w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+} // namespace
+
+void tarvekFindMarker(const char *path, MarkerResult *result)
+{
+  result->recordTable = 0;
+  result->file = nullptr;
+  result->version = 0;
+  result->numFiles = 0;
+  result->arrSize = 0;
+
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  SlfFile *file = SlfFopen(path, 0, 0, 1, 0, &ctx, 0);
+  if (!file)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", path);
+
+  ub1 block[blockSize];
+  sb8 blockStart = 0; // file position of block[0]
+  ub4 k = 0;          // marker bytes matched so far
+  sb8 candidate = 0;  // file position where the partial match began
+  sb4 got;
+  while ((got = SlfFread(file, block, blockSize, &ctx, 0)) > 0)
+  {
+    const ub4 count = ub4(got);
+    sb8 nextStart = blockStart + count;
+    for (ub4 i = 0; i < count; ++i)
+    {
+      if (k == 0)
+      {
+        // Nothing matched yet: only a 0xdd can start the marker.
+        const void *dd = std::memchr(block + i, marker.bytes[0], count - i);
+        if (!dd)
+          break;
+        i = ub4(static_cast<const ub1 *>(dd) - block);
+      }
+      const ub1 c = block[i];
+      if (c == marker.bytes[k])
+      {
+        if (k == 0)
+          candidate = blockStart + i;
+        ++k;
+      }
+      else
+      {
+        k = 0;
+        candidate = blockStart + i;
+        if (c == marker.bytes[0])
+          k = 1;
+        continue;
+      }
+      if (k < TARVEK_PATLEN)
+        continue;
+
+      // The whole marker: the header is the next 16 bytes.
+      const ub4 after = count - i - 1;
+      const ub1 *header = block + i + 1;
+      if (after < TARVEK_ARR_HDR)
+      {
+        std::memmove(block, block + i + 1, after);
+        sb4 more = SlfFread(file, block + after, TARVEK_ARR_HDR - after, &ctx, 0);
+        if (more != sb4(TARVEK_ARR_HDR - after))
+        {
+          // A cut header at the end of the file: no occurrence here.
+          k = 0;
+          nextStart += more > 0 ? more : 0;
+          break;
+        }
+        header = block;
+      }
+      result->recordTable = candidate + TARVEK_SRC_OFF;
+      result->file = file;
+      result->version = wordAt(header + 0);
+      result->numFiles = wordAt(header + 8);
+      result->arrSize = wordAt(header + 12);
+      return; // the first occurrence is the result
+    }
+    blockStart = nextStart;
+  }
+  SlfFclose(file, &ctx, 0);
+  slzprintf("Error: marker not found in %s\n", path);
+}

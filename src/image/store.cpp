@@ -1,0 +1,247 @@
+// The store phase.
+#include "image/store.h"
+
+#include "catalog/walker.h"
+#include "front/error_context.h"
+#include "image/image_format.h"
+#include "image/marker_search.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+constexpr ub4 blockSize = 2048;
+
+const char fileCountMessage[] =
+    "Error: Number of files computed during create phase does not match the "
+    "one in store phase: reserved: %ld storing: %ld\nThis is a problem where "
+    "number of files accessible during create phase(tarvek -c) do not match "
+    "the ones in final store phase (tarvek -s). Please rerun gmake -r "
+    "clean_zepei and gmake -r libzepei\nIf problem persists make sure that "
+    "the files are accessible in both phases by listing them from each "
+    "directory specifed in tarvek.\n";
+
+const char capacityMessage[] =
+    "Error: Insufficient space to store data: reserved: %ld storing: %ld "
+    "phase(tarvek -c) do not match the ones in final store phase (tarvek -s). "
+    "Please rerun \"gmake -r clean_zepei and gmake -r libzepei\".\nIf problem "
+    "persists make sure that the files are accessible in both phases by "
+    "listing them from each directory specifed in tarvek.\n";
+
+const char nameCapacityMessage[] =
+    "Error: Insufficient space to store names: reserved: %ld storing: %ld "
+    "phase(tarvek -c) do not match the ones in final store phase (tarvek -s). "
+    "Please rerun \"gmake -r clean_zepei and gmake -r libzepei\".\nIf problem "
+    "persists make sure that the files are accessible in both phases by "
+    "listing them from each directory specifed in tarvek.\n";
+
+// A message that also goes to standard error, then the end of the process.
+[[noreturn]] void failTwice(const char *format, long reserved, long storing)
+{
+  slzprintf(format, reserved, storing);
+  tarvekPrintStderr(format, reserved, storing);
+  slzexit(1);
+}
+
+void seekTo(SlfFile *library, sb8 position, const char *format)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  if (SlfFseekn(library, 0, position, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, format, int(position));
+}
+
+// The size a data file has now, or the end of the run when it cannot be read.
+ub4 presentSize(const char *name)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  SlfFile *file = SlfFopen(name, 0, 0, 0, 0, &ctx, 0);
+  if (!file)
+    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
+  if (SlfFseekn(file, 2, 0, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
+  sb8 end = SlfFtelln(file, &ctx, 0);
+  if (end < 0)
+    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
+  SlfFclose(file, &ctx, 0);
+  return end >= TARVEK_FILE_LIMIT ? 0xFFFFFFFFu : ub4(end);
+}
+
+// Checks, before anything is written, that the buffer lies inside the
+// library and below 2^31, and that names and contents fit.
+void checkRoom(const MarkerResult &found, const char *library,
+               char *const *sorted, ub4 n)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  if (SlfFseekn(found.file, 2, 0, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
+  const sb8 fileSize = SlfFtelln(found.file, &ctx, 0);
+  if (fileSize < 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
+  const long long capacity = 4ll * found.arrSize;
+  const long long bufferEnd = found.recordTable - TARVEK_SRC_OFF + capacity;
+  if (bufferEnd > fileSize || bufferEnd > TARVEK_FILE_LIMIT)
+    tarvekFail("Error: The buffer of %u words at %lld reaches past the end of "
+               "%s (%lld bytes) or of the first 2 GiB\n",
+               found.arrSize, found.recordTable - TARVEK_SRC_OFF, library,
+               fileSize);
+
+  unsigned long long o = 16ull * n;
+  for (ub4 i = 0; i < n; ++i)
+    o += std::strlen(sorted[i]) + 1;
+  if (TARVEK_SRC_OFF + o > (unsigned long long)capacity)
+    failTwice(nameCapacityMessage, long(found.arrSize),
+              long(TARVEK_SRC_OFF + o));
+  unsigned long long d = align8(ub4(o));
+  for (ub4 i = 0; i < n; ++i)
+  {
+    const unsigned long long need = TARVEK_SRC_OFF + d + presentSize(sorted[i]);
+    if (need > (unsigned long long)capacity)
+      failTwice(capacityMessage, long(found.arrSize), long(need));
+    d += align8(ub4(need - TARVEK_SRC_OFF - d));
+  }
+}
+
+} // namespace
+
+void tarvekStore(int argc, char **argv)
+{
+  char objectFile[TARVEK_MAX_FILENAME];
+  char pathList[TARVEK_MAX_FILENAME];
+  if (!(argc >= 4))
+    tarvekPreconditionFailed("argc >= 4");
+  if (!(std::strlen(argv[2]) < sizeof objectFile))
+    tarvekPreconditionFailed("lstlen(argv[2]) < sizeof(objectFile)");
+  if (!(std::strlen(argv[3]) < sizeof pathList))
+    tarvekPreconditionFailed("lstlen(argv[3]) < sizeof(pathList)");
+  std::strcpy(objectFile, argv[2]);
+  std::strcpy(pathList, argv[3]);
+  const char *extensionList = nullptr;
+  if (argc > 4)
+  {
+    if (!(std::strlen(argv[4]) < TARVEK_MAX_FILENAME))
+      tarvekPreconditionFailed("lstlen(argv[4]) < TARVEK_MAX_FILENAME");
+    extensionList = argv[4];
+  }
+
+  Catalog *catalog = tarvekAllocCatalog();
+  if (!catalog)
+    tarvekFail("Error: SlmMalloc failed in tarvekStore\n");
+  tarvekWalkPathList(pathList, extensionList, catalog);
+  const ub4 n = catalog->count;
+
+  MarkerResult found;
+  tarvekFindMarker(objectFile, &found);
+  if (found.version != vsnnum)
+    tarvekFail("Error: version mismatch actual=%X this=%X in tarvekStore\n",
+               found.version, vsnnum);
+
+  static tarvekFR records[TARVEK_MAX_FILES];
+  std::memset(records, 0, sizeof records);
+  char *sorted[TARVEK_MAX_FILES];
+  for (ub4 i = 0; i < n; ++i)
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    if (SlfAccess(catalog->names[i], 0, 4, &ctx, 0) < 0)
+      tarvekFailWith(&ctx, "Error: Cannot open file %s\n", catalog->names[i]);
+    sorted[i] = catalog->names[i];
+  }
+  std::sort(sorted, sorted + n, [](const char *a, const char *b) {
+    return tarvekNameCompare(a, b) < 0;
+  });
+
+  if (n != found.numFiles)
+    failTwice(fileCountMessage, long(found.numFiles), long(n));
+  checkRoom(found, objectFile, sorted, n);
+
+  SlfFile *library = found.file;
+  const sb8 R = found.recordTable;
+  const ub4 capacity = found.arrSize * 4u;
+
+  // Names.
+  seekTo(library, R + 16 * sb8(n), "Error: Cannot seek to %d in target file\n");
+  ub4 o = 16u * n;
+  for (ub4 i = 0; i < n; ++i)
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    records[i].name_tarvekFR = o;
+    const ub4 length = ub4(std::strlen(sorted[i])) + 1;
+    sb4 wrote = SlfFwrite(library, sorted[i], length, &ctx, 0);
+    if (wrote != sb4(length))
+      tarvekFailWith(&ctx, "Error: Cannot write name of %s in the target file\n",
+                     sorted[i]);
+    o += ub4(wrote);
+  }
+  const ub4 D = align8(o);
+
+  // Store version.
+  {
+    seekTo(library, R - 12, "Error: Cannot seek to vsn offset %d in file\n");
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    const ub4 version = vsnnum;
+    if (SlfFwrite(library, &version, sizeof version, &ctx, 0) != sizeof version)
+      tarvekFailWith(&ctx, "Error: Cannot write versin in the target file\n");
+  }
+
+  // Contents, one 2048-byte block at a time.
+  ub1 block[blockSize];
+  ub4 d = D;
+  for (ub4 i = 0; i < n; ++i)
+  {
+    seekTo(library, R + d, "Error: Cannot seek to %d in target file\n");
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    SlfFile *data = SlfFopen(sorted[i], 0, 0, 0, 0, &ctx, 0);
+    if (!data)
+      tarvekFailWith(&ctx, "Error: Cannot read file %s\n", sorted[i]);
+    records[i].offset_tarvekFR = d;
+    ub4 copied = 0;
+    sb4 got;
+    do
+    {
+      got = SlfFread(data, block, blockSize, &ctx, 0);
+      if (got < 0)
+        tarvekFailWith(&ctx, "Error: Cannot read file %s\n", sorted[i]);
+      if (got == 0)
+        break;
+      copied += ub4(got);
+      const unsigned long long need = TARVEK_SRC_OFF + d + (unsigned long long)copied;
+      if (need > capacity)
+        failTwice(capacityMessage, long(found.arrSize), long(need));
+      if (SlfFwrite(library, block, ub4(got), &ctx, 0) != got)
+        tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
+                       sorted[i]);
+    } while (got == sb4(blockSize));
+    SlfFclose(data, &ctx, 0);
+    records[i].size_tarvekFR = copied;
+    records[i].attrib_tarvekFR = 0;
+    slzprintf("\"%s\", size = %d\n", sorted[i], int(copied));
+    d += align8(copied);
+  }
+
+  slzprintf("totalBytes = %d, arrSize = %d File=%ld\n", int(TARVEK_SRC_OFF + d),
+            int((TARVEK_SRC_OFF + d + 3) / 4), long(n));
+  slzprintf("totalBytes rsvd = %d, arrSize rsvd =%ld, Files rsvd = %ld\n",
+            int(capacity), long(found.arrSize), long(found.numFiles));
+
+  // Record table.
+  {
+    seekTo(library, R, "Error: Cannot seek to %d in target file\n");
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    const ub4 bytes = 16u * n;
+    if (bytes > 0 && SlfFwrite(library, records, bytes, &ctx, 0) != sb4(bytes))
+      tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+    // Writes are buffered: a failure can first show when the file is closed.
+    if (SlfFclose(library, &ctx, 0) != 0)
+      tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+  }
+
+  tarvekFreeCatalog(catalog);
+}

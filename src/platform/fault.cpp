@@ -1,0 +1,71 @@
+// The fault-injection hook and the OsErrorContext filler shared by libzep.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zep
+{
+
+#ifdef ZEP_FAULT_INJECTION
+namespace
+{
+struct FaultPlan
+{
+  bool read = false;
+  int family = -1;
+  long target = 0;
+  long calls[7] = {};
+};
+
+FaultPlan plan;
+
+int familyFromName(const char *name, size_t length)
+{
+  static const char *const names[] = {"alloc", "open",    "read",   "write",
+                                      "seek",  "diropen", "dirread"};
+  for (int i = 0; i < 7; ++i)
+    if (std::strlen(names[i]) == length &&
+        std::strncmp(names[i], name, length) == 0)
+      return i;
+  return -1;
+}
+} // namespace
+
+bool injectFault(Family family)
+{
+  if (!plan.read)
+  {
+    plan.read = true;
+    const char *spec = std::getenv("ZEP_FAULT");
+    const char *colon = spec ? std::strchr(spec, ':') : nullptr;
+    if (colon)
+    {
+      plan.family = familyFromName(spec, size_t(colon - spec));
+      plan.target = std::strtol(colon + 1, nullptr, 10);
+    }
+  }
+  int f = int(family);
+  if (f != plan.family)
+    return false;
+  return ++plan.calls[f] == plan.target;
+}
+#else
+bool injectFault(Family) { return false; }
+#endif
+
+void fillError(OsErrorContext *ctx, sb4 code, const char *text,
+               const char *call, const char *path, int osError)
+{
+  if (!ctx)
+    return;
+  ctx->errorCode = code;
+  std::snprintf(ctx->errorText, sizeof ctx->errorText, "%s", text);
+  std::snprintf(ctx->detailText, sizeof ctx->detailText, "%s", call);
+  std::snprintf(ctx->extraText, sizeof ctx->extraText, "%s", path ? path : "");
+  ctx->osError = ub4(osError);
+}
+
+} // namespace zep

@@ -1,0 +1,85 @@
+// The time-zone file look-up of the ZEP runtime library. Outside the virtual
+// file system the files live under $VELMAR_HOME/velcore/zoneinfo; inside it
+// the names and sizes come from the packed image of the data library.
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr ub4 tzNoHome = 1;
+constexpr ub4 tzInvalidName = 2;
+constexpr ub4 tzMissing = 3;
+constexpr ub4 tzTooLong = 4;
+constexpr ub4 tzNotPacked = 5;
+
+const std::string zoneDirectory =
+    std::string("velcore") + ZEP_SEPARATOR + "zoneinfo" + ZEP_SEPARATOR;
+} // namespace
+
+extern "C" {
+
+ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
+                        ub2 *out1, ub2 *out2)
+{
+  if (out1)
+    *out1 = 0;
+  if (out2)
+    *out2 = 0;
+  if (kind != LDI_TZ_SMALL && kind != LDI_TZ_LARGE)
+    return tzMissing;
+
+  std::string name;
+  const char *chosen = std::getenv("VEL_TZFILE");
+  if (kind == LDI_TZ_SMALL && chosen && *chosen)
+  {
+    if (std::strchr(chosen, ZEP_SEPARATOR) || std::strchr(chosen, '/') ||
+        std::strstr(chosen, ".."))
+      return tzInvalidName;
+    name = chosen;
+  }
+
+  std::string full;
+  ub4 bytes = 0;
+  if (zep::vfsActive())
+  {
+    if (name.empty())
+    {
+      const veltext *const *names = zep::vfsTimeZoneNames();
+      if (!names || !names[kind - 1])
+        return tzNotPacked;
+      name = reinterpret_cast<const char *>(names[kind - 1]);
+    }
+    full = zoneDirectory + name;
+    if (!zep::vfsFind(full.c_str(), &bytes))
+      return tzNotPacked;
+  }
+  else
+  {
+    const char *home = std::getenv("VELMAR_HOME");
+    if (!home || !*home)
+      return tzNoHome;
+    if (name.empty())
+      name = kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
+    full = std::string(home) + ZEP_SEPARATOR + zoneDirectory + name;
+    if (full.size() >= limit)
+      return tzTooLong;
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        access(full.c_str(), R_OK) != 0)
+      return tzMissing;
+    bytes = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : ub4(st.st_size);
+  }
+  if (full.size() >= limit)
+    return tzTooLong;
+  std::memcpy(path, full.c_str(), full.size() + 1);
+  if (size)
+    *size = bytes;
+  return LDI_TZ_OK;
+}
+
+} // extern "C"

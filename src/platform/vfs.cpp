@@ -1,0 +1,218 @@
+// The virtual file system layer and the data-library API of the ZEP runtime
+// library. A data library is a shared library built from the create phase's
+// generated source and filled by the store phase; its <prefix>Init registers
+// its look-up through ZEPSharedLibInit. lfvinit and zepDataOpen share the
+// loading code below, which also checks that the image was filled: the
+// buffer is found in the loaded library by its marker, and a store version of
+// 0 means no store phase ever ran on it.
+#include "internal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <string>
+
+namespace
+{
+
+struct DataLibrary
+{
+  void *handle = nullptr;
+  ZEPEnvCallbackType lookup = nullptr;
+  ub4 (*count)() = nullptr;
+  const veltext *(*name)(ub4) = nullptr;
+};
+
+DataLibrary current;
+bool vfsMode = false;
+ZEPEnvCallbackType registered = nullptr;
+
+constexpr sword codeNotFound = 1;
+constexpr sword codeNoInit = 2;
+constexpr sword codeInitFailed = 3;
+constexpr sword codeNotFilled = 4;
+
+const ub1 markerBytes[16] = {0xdd, 0xde, 0xc6, 0x97, 0xac, 0xd7, 0xe8, 0xae,
+                             0x00, 0x00, 0xa8, 0xed, 0x01, 0x00, 0x00, 0x00};
+
+struct Scan
+{
+  ElfW(Addr) base;
+  const char *name;
+  const ub1 *header; // the 16 header bytes after the first marker
+};
+
+int scanObject(struct dl_phdr_info *info, size_t, void *data)
+{
+  auto *scan = static_cast<Scan *>(data);
+  if (info->dlpi_addr != scan->base ||
+      std::strcmp(info->dlpi_name, scan->name) != 0)
+    return 0;
+  for (int i = 0; i < info->dlpi_phnum && !scan->header; ++i)
+  {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_R) || ph.p_memsz < 32)
+      continue;
+    const ub1 *p = reinterpret_cast<const ub1 *>(info->dlpi_addr + ph.p_vaddr);
+    const ub1 *end = p + ph.p_memsz;
+    while (p + 32 <= end)
+    {
+      p = static_cast<const ub1 *>(std::memchr(p, 0xdd, size_t(end - p - 31)));
+      if (!p)
+        break;
+      if (std::memcmp(p, markerBytes, 16) == 0)
+      {
+        scan->header = p + 16;
+        break;
+      }
+      ++p;
+    }
+  }
+  return 1;
+}
+
+// The store version word of the loaded library's image, or -1 when no
+// marker was found.
+long long storeVersion(void *handle)
+{
+  struct link_map *map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map)
+    return -1;
+  Scan scan{map->l_addr, map->l_name, nullptr};
+  dl_iterate_phdr(scanObject, &scan);
+  if (!scan.header)
+    return -1;
+  ub4 word;
+  std::memcpy(&word, scan.header + 4, sizeof word);
+  return word;
+}
+
+void say(char *msg, size_t msglen, const std::string &text)
+{
+  if (msg && msglen)
+    std::snprintf(msg, msglen, "%s", text.c_str());
+}
+
+sword loadDataLibrary(const char *path, const char *prefix, bool missingIsOk,
+                      char *msg, size_t msglen)
+{
+  std::string pfx = prefix ? prefix : "zepei";
+  std::string file;
+  if (path)
+    file = std::strchr(path, '/') ? path : std::string("./") + path;
+  else
+    file = "lib" + pfx + ".so";
+  dlerror();
+  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle)
+  {
+    const char *why = dlerror();
+    std::string text = why ? why : "cannot load " + file;
+    say(msg, msglen, text);
+    if (missingIsOk && text.find("No such file or directory") != std::string::npos)
+      return 0;
+    return codeNotFound;
+  }
+  using InitFn = sword (*)(dvoid *, dvoid *, ub4, sword, dvoid **);
+  auto init = reinterpret_cast<InitFn>(dlsym(handle, (pfx + "Init").c_str()));
+  auto count = reinterpret_cast<ub4 (*)()>(
+      dlsym(handle, (pfx + "GetNumFiles").c_str()));
+  auto name = reinterpret_cast<const veltext *(*)(ub4)>(
+      dlsym(handle, (pfx + "GetFileName").c_str()));
+  if (!init || !count || !name)
+  {
+    say(msg, msglen, file + ": no " + pfx + "Init, " + pfx + "GetNumFiles or " +
+                         pfx + "GetFileName in the library");
+    dlclose(handle);
+    return codeNoInit;
+  }
+  registered = nullptr;
+  sword rc = init(nullptr, nullptr, 0, 0, nullptr);
+  if (rc != ZEP_SUCCESS || !registered)
+  {
+    say(msg, msglen, file + ": " + pfx + "Init failed");
+    return codeInitFailed;
+  }
+  if (storeVersion(handle) <= 0)
+  {
+    say(msg, msglen, file + ": the data image was never filled by a store phase");
+    return codeNotFilled;
+  }
+  current.handle = handle;
+  current.lookup = registered;
+  current.count = count;
+  current.name = name;
+  return 0;
+}
+
+} // namespace
+
+namespace zep
+{
+bool vfsActive() { return vfsMode; }
+
+const ub1 *vfsFind(const char *name, ub4 *size)
+{
+  if (!current.lookup)
+    return nullptr;
+  ub4 bytes = 0;
+  const ub1 *data = current.lookup(
+      reinterpret_cast<veltext *>(const_cast<char *>(name)), &bytes);
+  if (data && size)
+    *size = bytes;
+  return data;
+}
+
+const veltext *const *vfsTimeZoneNames()
+{
+  if (!current.lookup)
+    return nullptr;
+  ub4 which = 1;
+  return reinterpret_cast<const veltext *const *>(
+      current.lookup(nullptr, &which));
+}
+} // namespace zep
+
+extern "C" {
+
+sword ZEPSharedLibInit(dvoid *, dvoid *, ub4, sword, dvoid **,
+                       ZEPEnvCallbackType lookup)
+{
+  registered = lookup;
+  return lookup ? ZEP_SUCCESS : ZEP_ERROR;
+}
+
+sword lfvinit(int)
+{
+  if (vfsMode)
+    return 0;
+  sword rc = loadDataLibrary(nullptr, "zepei", true, nullptr, 0);
+  if (rc == 0 && current.lookup)
+    vfsMode = true;
+  return rc;
+}
+
+sword lfvIsVfsMode(const char *, int, int) { return vfsMode ? 1 : 0; }
+
+sword zepDataOpen(const char *path, const char *prefix, char *msg,
+                  size_t msglen)
+{
+  return loadDataLibrary(path, prefix, false, msg, msglen);
+}
+
+ub4 zepDataFileCount(void) { return current.count ? current.count() : 0; }
+
+const char *zepDataFileName(ub4 index)
+{
+  if (!current.name)
+    return nullptr;
+  return reinterpret_cast<const char *>(current.name(index));
+}
+
+const ub1 *zepDataFind(const char *name, ub4 *size)
+{
+  return zep::vfsFind(name, size);
+}
+
+} // extern "C"

@@ -1,0 +1,120 @@
+/*
+ * zep_runtime.h - the ZEP runtime library as the tool sees it.
+ *
+ * Every console, exit, memory, file, directory, environment, host and
+ * time-zone operation of tarvek goes through the calls declared here; the tool
+ * includes nothing else of the platform. The library behind them (libzep) is
+ * the only place that talks to the operating system, so another platform is
+ * another implementation of src/platform alone. All calls have C linkage.
+ */
+#ifndef TARVEK_ZEP_RUNTIME_H
+#define TARVEK_ZEP_RUNTIME_H
+
+#include <zep.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef long long sb8;
+
+/* The path separator of this platform. */
+#if defined(_WIN32)
+#define ZEP_SEPARATOR '\\'
+#else
+#define ZEP_SEPARATOR '/'
+#endif
+
+/* The record that file, directory and access calls fill on failure. */
+typedef struct OsErrorContext
+{
+  sb4 errorCode;       /* 0 nothing, -1 internal, -5 a failed stat */
+  char errorText[33];  /* what failed, such as "open failed" */
+  char detailText[13]; /* the runtime call */
+  char extraText[162]; /* the path, when there is one */
+  ub4 osError;         /* errno behind the failure */
+} OsErrorContext;
+
+/* One entry of a directory listing. */
+typedef struct SlfDirEntry
+{
+  void *handle;   /* the reader; kept here by the caller */
+  ub4 reserved;
+  ub4 size;       /* bytes; 0xFFFFFFFF for 4 GiB or more */
+  ub4 flags;      /* SLF_DIR_FLAG: a directory */
+  char name[260]; /* the name without any directory part */
+} SlfDirEntry;
+
+#define SLF_DIR_FLAG 1u
+#define ZEP_STAT_FAILED (-5)
+
+typedef struct SlfFile SlfFile;
+typedef struct SlfDir SlfDir;
+
+/* console, exit, memory */
+ZEP_API int slzprintf(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+ZEP_API void slzexit(int status) __attribute__((noreturn));
+ZEP_API void *ss_mem_alc(size_t size);
+ZEP_API void ss_mem_fre(void *block);
+
+/* files: mode 0 reads, mode 1 reads and writes in place; origin 0 start,
+ * 2 end */
+ZEP_API SlfFile *SlfFopen(const char *path, int a, int b, int mode, int c,
+                          OsErrorContext *ctx, int d);
+ZEP_API sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int a);
+ZEP_API sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int a,
+                      OsErrorContext *ctx, int b);
+ZEP_API sb8 SlfFtelln(SlfFile *file, OsErrorContext *ctx, int a);
+ZEP_API sb4 SlfFread(SlfFile *file, void *buffer, ub4 count,
+                     OsErrorContext *ctx, int a);
+ZEP_API sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count,
+                      OsErrorContext *ctx, int a);
+ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
+                      int b);
+/* 1 when path names an existing directory (links followed), else 0 */
+ZEP_API sword SlfIsDirectory(const char *path);
+
+/* directories */
+ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);
+ZEP_API sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry);
+ZEP_API sb4 slfDirClose(SlfDir *dir, OsErrorContext *ctx);
+
+/* environment and host */
+ZEP_API sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength,
+                       char *buffer, size_t bufferLength, ub4 flags);
+ZEP_API ub4 slgsds(ub4 index, char *buffer, size_t limit);
+
+/* strings */
+ZEP_API size_t lstss(const char *text, size_t length, const char *pattern,
+                     size_t patternLength);
+ZEP_API int lstmclo(const char *a, const char *b, size_t n);
+ZEP_API int lstprintf(char *buffer, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* time-zone files, file names, virtual file system */
+#define LDI_TZ_SMALL 1
+#define LDI_TZ_LARGE 2
+#define LDI_TZ_OK 8
+ZEP_API ub4 LdiTZGetPathAndSize(void *ctx, ub4 kind, char *path, size_t limit,
+                                ub4 *size, ub2 *out1, ub2 *out2);
+ZEP_API sword Slfpfn(char *name, char *directory, char *extension,
+                     char *version, const char *path, int a, int b);
+ZEP_API sword lfvinit(int mode);
+ZEP_API sword lfvIsVfsMode(const char *area, int a, int b);
+
+/* operating-system error texts */
+ZEP_API void slosDep2String(ub4 osError, char *buffer, size_t length);
+ZEP_API sword slosDep2Mesg(ub4 osError, char *buffer, size_t length);
+
+/* version */
+ZEP_API extern const ub4 vsnnum;
+ZEP_API const char *ZEPPGetLibClientVersionBanner(void);
+ZEP_API const char *ZEPPGetLibClientVersionString(int a);
+ZEP_API const char *ZEPPGetLibClientLicenseText(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,124 @@
+// The version and time-zone report.
+#include "report/report.h"
+
+#include "platform/zep_runtime.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+constexpr size_t partSize = 255;
+
+bool skippedHostEntry(const char *entry, size_t n)
+{
+  return lstmclo(entry, "velmar_home", n < 11 ? n : 11) == 0 ||
+         lstmclo(entry, "node name", n < 9 ? n : 9) == 0;
+}
+} // namespace
+
+int tarvekReportTimeZones(bool split)
+{
+  const bool vfs = lfvIsVfsMode("rdbms", 1, 1) != 0;
+  char name[partSize] = {0};
+  char directory[partSize] = {0};
+  char extension[partSize] = {0};
+  char version[partSize] = {0};
+
+  slzprintf(vfs ? "Operating in Pellum Client mode.\n\n"
+                : "Operating in VELMAR_HOME environment.\n\n");
+
+  char chosen[255];
+  sb4 status = 0;
+  sb4 chosenLength = slzgetevar(&status, "VEL_TZFILE", 10, chosen, sizeof chosen, 0);
+  if (chosenLength > 0)
+    slzprintf("Time zone file %.*s set in VEL_TZFILE environment variable will "
+              "be used.\n",
+              int(chosenLength), chosen);
+
+  char path[255];
+  ub4 size = 0;
+  ub2 out1 = 0;
+  ub2 out2 = 0;
+  ub4 rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_SMALL, path, 254, &size, &out1, &out2);
+  if (rc < LDI_TZ_OK)
+  {
+    if (chosenLength > 0)
+      slzprintf("Error: Time zone file %.*s is invalid\n", int(chosenLength), chosen);
+    else
+      slzprintf("Error: Cannot get path of the small timezone file: %d\n", int(rc));
+    slzprintf(vfs ? "Make sure to place the file in directory velcore/zoneinfo "
+                    "directory in pellum\nclient location.\n"
+                  : "Make sure to specify a fully qualified and valid Velmar "
+                    "time zone file.\n");
+    return -1;
+  }
+  path[254] = 0;
+  if (split)
+  {
+    Slfpfn(name, directory, extension, version, path, 0, 0);
+    slzprintf("Small timezone file = %s.%s\n", name, extension);
+  }
+  else
+    slzprintf("Small timezone file = %s\n", path);
+
+  rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_LARGE, path, 254, &size, &out1, &out2);
+  if (rc < LDI_TZ_OK)
+  {
+    slzprintf("Error: Cannot get path of the large timezone file: %d\n", int(rc));
+    return -1;
+  }
+  path[254] = 0;
+  if (split)
+  {
+    Slfpfn(name, directory, extension, version, path, 0, 0);
+    slzprintf("Large timezone file = %s.%s\n", name, extension);
+  }
+  else
+    slzprintf("Large timezone file = %s\n", path);
+  slzprintf("\n");
+  return 0;
+}
+
+int tarvekReport(int, char **argv)
+{
+  const bool versionReport = argv[1][1] == 'v';
+  sword rc = lfvinit(2);
+  if (rc != 0)
+  {
+    slzprintf("Error: Could not initialize LFV: %d\n", int(rc));
+    return rc;
+  }
+  const char *banner = ZEPPGetLibClientVersionBanner();
+  if (!banner)
+  {
+    std::printf("Version information cannot be obtained.\n");
+    return -1;
+  }
+  slzprintf("%s", banner);
+  if (const char *text = ZEPPGetLibClientVersionString(0))
+    slzprintf("%s\n", text);
+
+  char entry[256];
+  for (ub4 index = 0;; ++index)
+  {
+    ub4 n = slgsds(index, entry, 254);
+    if (n == 0)
+      break;
+    if (skippedHostEntry(entry, n))
+      continue;
+    entry[n < 254 ? n : 254] = 0;
+    slzprintf("%s", entry);
+  }
+
+  slzprintf("\n\n");
+  slzprintf("TIMEZONE INFORMATION\n");
+  slzprintf("--------------------\n");
+  int section = tarvekReportTimeZones(!versionReport);
+  if (section != 0)
+    return section;
+  if (versionReport && lfvIsVfsMode("rdbms", 1, 1) != 0)
+    if (const char *licence = ZEPPGetLibClientLicenseText())
+      slzprintf("%s\n", licence);
+  return 0;
+}

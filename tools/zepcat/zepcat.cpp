@@ -1,0 +1,89 @@
+// zepcat - list or print the files packed in a data library.
+//
+//   zepcat [-L LIBRARY] [-p PREFIX] -l      one "size<TAB>name" line per file
+//   zepcat [-L LIBRARY] [-p PREFIX] NAME... the files' bytes, in turn
+//
+// The library is loaded through libzep (by path with -L, else lib<prefix>.so
+// through the dynamic loader) and read through the look-up it registers.
+#include <zep.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+int usage()
+{
+  std::fprintf(stderr, "usage: zepcat [-L LIBRARY] [-p PREFIX] -l\n"
+                       "       zepcat [-L LIBRARY] [-p PREFIX] NAME...\n");
+  return 2;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+  const char *library = nullptr;
+  const char *prefix = "zepei";
+  bool list = false;
+  int first = 1;
+  for (; first < argc; ++first)
+  {
+    const char *a = argv[first];
+    if (std::strcmp(a, "-L") == 0 && first + 1 < argc)
+      library = argv[++first];
+    else if (std::strcmp(a, "-p") == 0 && first + 1 < argc)
+      prefix = argv[++first];
+    else if (std::strcmp(a, "-l") == 0)
+      list = true;
+    else if (std::strcmp(a, "--") == 0)
+    {
+      ++first;
+      break;
+    }
+    else if (a[0] == '-')
+      return usage();
+    else
+      break;
+  }
+  if (list == (first < argc))
+    return usage();
+
+  char message[512] = {0};
+  if (zepDataOpen(library, prefix, message, sizeof message) != 0)
+  {
+    std::fprintf(stderr, "zepcat: %s\n", message);
+    return 1;
+  }
+  if (list)
+  {
+    const ub4 n = zepDataFileCount();
+    for (ub4 i = 0; i < n; ++i)
+    {
+      const char *name = zepDataFileName(i);
+      ub4 size = 0;
+      if (!name || !zepDataFind(name, &size))
+      {
+        std::fprintf(stderr, "zepcat: record %u cannot be looked up\n", i);
+        return 1;
+      }
+      std::printf("%u\t%s\n", size, name);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  for (int i = first; i < argc; ++i)
+  {
+    ub4 size = 0;
+    const ub1 *bytes = zepDataFind(argv[i], &size);
+    if (!bytes)
+    {
+      std::fprintf(stderr, "zepcat: %s: not in the data library\n", argv[i]);
+      return 1;
+    }
+    if (size && std::fwrite(bytes, 1, size, stdout) != size)
+    {
+      std::fprintf(stderr, "zepcat: cannot write %s\n", argv[i]);
+      return 1;
+    }
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
