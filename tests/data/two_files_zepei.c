@@ -1,0 +1,138 @@
+@NOTICE@
+
+/* NOTE: THIS IS A GENERATED FILE.  DO NOT MODIFY                       */
+
+
+#ifndef VELSTDLIB
+#include <stdlib.h>
+#endif
+
+#ifndef VELSTRING
+#include <string.h>
+#endif
+
+#ifndef VELASSERT
+#include <assert.h>
+#endif
+
+#ifndef ZEP_VELMAR
+#include <zep.h>
+#endif
+
+
+#define TARVEK_PATTERN_0  0X97C6DEDD
+#define TARVEK_PATTERN_1  0XAEE8D7AC
+#define TARVEK_PATTERN_2  0XEDA80000
+#define TARVEK_PATTERN_3  0X000001
+#define TARVEK_PATTERN  {TARVEK_PATTERN_0,TARVEK_PATTERN_1,TARVEK_PATTERN_2,TARVEK_PATTERN_3}
+#define TARVEK_PATLEN   16
+#define zepei_VSNNUM   @VSNNUM@
+#define zepei_NUMFILES   2
+#define zepei_ARRSIZE    30    /* totalBytes = 120 */
+
+#define TARVEK_ARR_HDR  16
+
+
+typedef struct tarvekFR
+{
+    ub4 offset_tarvekFR;
+    ub4 name_tarvekFR;
+    ub4 size_tarvekFR;
+    ub4 attrib_tarvekFR;
+} tarvekFR;
+
+typedef struct lfvDCtx
+{
+  veltext       *smalltz_lfvDCtx;
+  veltext       *largetz_lfvDCtx;
+} lfvDCtx;
+
+
+static const ub4 zepeiFileBuffer[zepei_ARRSIZE] = {TARVEK_PATTERN_0,TARVEK_PATTERN_1,TARVEK_PATTERN_2,TARVEK_PATTERN_3,zepei_VSNNUM, (ub4)0, zepei_NUMFILES, zepei_ARRSIZE};
+
+static const ub1 *zepeiSrcOff;
+
+static const lfvDCtx zepeidctx =
+  {
+    (veltext *)"tzsmall.dat",
+    (veltext *)"tzlarge.dat"
+  };
+
+
+const ub1 *zepeiGetFileBuffer(veltext *fname, ub4 *fsize);
+
+
+ub4 zepeiGetNumFiles()
+{
+  return zepei_NUMFILES;
+}
+
+
+void zepeiInitSrcOff(void)
+{
+  ub4 *pbuf = (ub4 *)(zepeiFileBuffer)+4;
+  char buf[1024];
+  if ((*(pbuf+2) == zepei_NUMFILES) &&
+      (*(pbuf+3) == zepei_ARRSIZE))
+    zepeiSrcOff = (veltext *)(zepeiFileBuffer) + TARVEK_PATLEN + TARVEK_ARR_HDR;
+  else
+    zepeiSrcOff = (veltext *)0;
+}
+
+
+sword zepeiInit(metaCtx, libCtx, argfmt, argc, argv)
+dvoid *metaCtx;         /* The metacontext */
+dvoid *libCtx;     /* The context for this package if previously called */ 
+ub4     argfmt;         /* What am I supposed to do? */
+sword      argc;           /* argc if I am being called as a program */
+dvoid *argv[];     /* argv if I am being called as a program */
+{
+  zepeiInitSrcOff();
+  if (zepeiSrcOff == (veltext *)0)
+     return ZEP_ERROR;
+  else
+    return (ZEPSharedLibInit(metaCtx, libCtx, argfmt, argc, argv,
+                            (ZEPEnvCallbackType)zepeiGetFileBuffer));
+}
+
+
+const veltext *zepeiGetFileName(ub4 i)
+{
+  tarvekFR *frec = (tarvekFR *)zepeiSrcOff;
+
+  if (i < zepei_NUMFILES)
+    return zepeiSrcOff + frec[i].name_tarvekFR;
+  else
+    return (veltext *) 0;
+}
+
+
+static sword zepeiNameCompare(const void *fname, const void *frec)
+{
+  veltext *rec_fname = (veltext *)zepeiSrcOff + ((tarvekFR  *)frec)->name_tarvekFR;
+
+  return stricmp((const char *)fname, (const char *)rec_fname);
+}
+
+
+const ub1 *zepeiGetFileBuffer(veltext *fname, ub4 *fsize)
+{
+  tarvekFR *frec;
+
+  if (*fsize)
+       return (ub1 *)&zepeidctx;
+
+  frec = (tarvekFR *)bsearch(fname, zepeiSrcOff, zepei_NUMFILES,
+                             sizeof(*frec), zepeiNameCompare);
+  if (frec)
+  {
+    assert(frec->size_tarvekFR <
+           (sizeof(zepeiFileBuffer) - (zepei_NUMFILES * sizeof(tarvekFR))));
+    assert((frec->offset_tarvekFR + frec->size_tarvekFR) < sizeof(zepeiFileBuffer));
+    if (fsize)
+      *fsize = frec->size_tarvekFR;
+
+    return(zepeiSrcOff + frec->offset_tarvekFR);
+  }
+  return((ub1 *)0);
+}

@@ -1,0 +1,303 @@
+// The Catalog, its filter, the path-list walker and the time-zone files.
+#include "catalog/catalog.h"
+#include "catalog/tzfiles.h"
+#include "catalog/walker.h"
+#include "support.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+using Entries = std::vector<std::pair<std::string, ub4>>;
+
+struct CatalogDeleter
+{
+  void operator()(Catalog *c) const { tarvekFreeCatalog(c); }
+};
+using CatalogPtr = std::unique_ptr<Catalog, CatalogDeleter>;
+
+CatalogPtr newCatalog()
+{
+  Catalog *c = tarvekAllocCatalog();
+  c->count = 0;
+  return CatalogPtr(c);
+}
+
+// A tree in a temporary directory that is the working directory and
+// VELMAR_HOME while the test runs, so tokens are relative as in a build.
+class Tree : public testing::Test
+{
+protected:
+  test::TempDir home;
+  test::fs::path oldDir = test::fs::current_path();
+  std::string oldHome = std::getenv("VELMAR_HOME") ? std::getenv("VELMAR_HOME") : "";
+
+  void SetUp() override
+  {
+    test::fs::current_path(home.path);
+    setenv("VELMAR_HOME", home.path.c_str(), 1);
+    unsetenv("VEL_TZFILE");
+  }
+  void TearDown() override
+  {
+    test::fs::current_path(oldDir);
+    if (oldHome.empty())
+      unsetenv("VELMAR_HOME");
+    else
+      setenv("VELMAR_HOME", oldHome.c_str(), 1);
+  }
+  void file(const std::string &rel, size_t size = 1)
+  {
+    test::writeFile(home / rel, std::string(size, 'x'));
+  }
+  void timeZoneFiles()
+  {
+    file("velcore/zoneinfo/tzsmall.dat", 11);
+    file("velcore/zoneinfo/tzlarge.dat", 22);
+    file("velcore/zoneinfo/unused.dat", 33);
+  }
+  // Walks the path list; the output printed on the way lands in printed.
+  Entries walk(const std::string &list, const char *extensions = nullptr)
+  {
+    char buffer[TARVEK_MAX_FILENAME];
+    std::strcpy(buffer, list.c_str());
+    auto catalog = newCatalog();
+    testing::internal::CaptureStdout();
+    tarvekWalkPathList(buffer, extensions, catalog.get());
+    printed = testing::internal::GetCapturedStdout();
+    Entries e;
+    for (ub4 i = 0; i < catalog->count; ++i)
+      e.emplace_back(catalog->names[i], catalog->sizes[i]);
+    return e;
+  }
+  std::vector<std::string> names(const std::string &list,
+                                 const char *extensions = nullptr)
+  {
+    std::vector<std::string> n;
+    for (auto &[name, size] : walk(list, extensions))
+      n.push_back(name);
+    return n;
+  }
+  std::string printed;
+};
+
+using Names = std::vector<std::string>;
+} // namespace
+
+TEST(CatalogListing, LineFormat)
+{
+  auto catalog = newCatalog();
+  SlfDirEntry e{};
+  testing::internal::CaptureStdout();
+  tarvekListCatalog(catalog.get());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nThe catalog has 0 entries.\n");
+
+  e.size = 700;
+  tarvekFilterFile("d/a.msb", nullptr, &e, catalog.get());
+  e.size = 0x80000000u;
+  tarvekFilterFile("d/huge.dat", nullptr, &e, catalog.get());
+  e.size = 0;
+  tarvekFilterFile("d/a.msb", nullptr, &e, catalog.get());
+  testing::internal::CaptureStdout();
+  tarvekListCatalog(catalog.get());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nThe catalog has 3 entries.\n"
+            "0         :700        d/a.msb\n"
+            "1         :-2147483648 d/huge.dat\n"
+            "2         :0          d/a.msb\n");
+}
+
+TEST(CatalogFilter, PatternRules)
+{
+  struct Case
+  {
+    const char *path;
+    const char *pattern;
+    bool accepted;
+  } cases[] = {
+      {"d/a.msb", nullptr, true},
+      {"d/a.msb", "", true},
+      {"d/a.msb", ".msb", true},
+      {"d/a.nlb", ".msb", false},
+      {"d/a.nlb", ".msb .nlb .dat", true},
+      {"d/a.dat", "  .msb   .dat ", true},
+      {"d/a.txt", ".msb .nlb", false},
+      {"d/A.MSB", ".msb", false},
+      {"d/noext", ".msb", false},
+      {"ab", ".msb", false},
+      {"d/sqlus.msb", "sql*.msb", true},
+      {"d/sql.msb", "sql*.msb", true},
+      {"sql.msb", "sql*.msb", false}, // shorter than the pattern
+      {"d/xsql.msb", "sql*.msb", false},
+      {"d/sqlx.nlb", "sql*.msb", false},
+      {"sql/x.msb", "sql*.msb", false},
+      {"d/a.msb", "*.msb", true},
+      {"d/a.nlb", "*", true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(tarvekPatternAccepts(c.path, c.pattern), c.accepted)
+        << c.path << " / " << (c.pattern ? c.pattern : "(none)");
+}
+
+TEST(CatalogFilter, CapacityIsCheckedBeforeAllocation)
+{
+  auto catalog = newCatalog();
+  SlfDirEntry e{};
+  for (ub4 i = 0; i < TARVEK_MAX_FILES; ++i)
+  {
+    e.size = i;
+    tarvekFilterFile(("f" + std::to_string(i)).c_str(), nullptr, &e, catalog.get());
+  }
+  EXPECT_EQ(catalog->count, TARVEK_MAX_FILES);
+  EXPECT_EQ(std::string(catalog->names[4095]), "f4095");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tarvekFilterFile("one-too-many", nullptr, &e, catalog.get());
+      },
+      testing::ExitedWithCode(1), "^Error: Number of files exceeds the maximum of 4096\n$");
+}
+
+TEST_F(Tree, DepthFirstInReaderOrderTokensInOrder)
+{
+  file("d/a.msb", 3);
+  file("d/s/b.msb", 4);
+  file("d/z.msb", 5);
+  file("e/x.msb", 6);
+  EXPECT_EQ(walk("d/*"), (Entries{{"d/a.msb", 3}, {"d/s/b.msb", 4}, {"d/z.msb", 5}}));
+  EXPECT_EQ(names("  e   d  "), (Names{"e/x.msb", "d/a.msb", "d/s/b.msb", "d/z.msb"}));
+  EXPECT_EQ(names("d/ e/x.msb d/a.msb"),
+            (Names{"d/a.msb", "d/s/b.msb", "d/z.msb", "e/x.msb", "d/a.msb"}));
+  EXPECT_EQ(names("   "), Names{});
+  EXPECT_EQ(names(""), Names{});
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(Tree, TabBelongsToTheToken)
+{
+  file("d/a.msb");
+  EXPECT_EQ(names("d\td"), Names{});
+  EXPECT_NE(printed.find("VEL-27303: d\td\n"), std::string::npos);
+}
+
+TEST_F(Tree, ExtensionListNarrowsOrdinaryTokens)
+{
+  file("d/a.msb");
+  file("d/b.nlb");
+  file("d/c.txt");
+  file("d/sub/d.msb");
+  file("d/noext");
+  EXPECT_EQ(names("d"), (Names{"d/a.msb", "d/b.nlb", "d/c.txt", "d/noext", "d/sub/d.msb"}));
+  EXPECT_EQ(names("d", ".msb"), (Names{"d/a.msb", "d/sub/d.msb"}));
+  EXPECT_EQ(names("d", ".msb .nlb"), (Names{"d/a.msb", "d/b.nlb", "d/sub/d.msb"}));
+}
+
+TEST_F(Tree, WildcardComponentNarrowsBelowMatchedDirectories)
+{
+  file("p/sqlus.msb");
+  file("p/other.msb");
+  file("p/sqlde.nlb");
+  file("p/sqldir.msb/sqlin.msb");
+  file("p/sqldir.msb/plain.msb");
+  // the extension list does not widen a wildcard token
+  EXPECT_EQ(names("p/sql*.msb", ".nlb"),
+            (Names{"p/sqldir.msb/sqlin.msb", "p/sqlus.msb"}));
+  EXPECT_EQ(names("p/*"), (Names{"p/other.msb", "p/sqlde.nlb", "p/sqldir.msb/plain.msb",
+                                 "p/sqldir.msb/sqlin.msb", "p/sqlus.msb"}));
+}
+
+TEST_F(Tree, SkipListAppliesToWholeNamesOfFilesAndDirectories)
+{
+  const char *skippedNames[] = {".wuk_path", "pem", "quarnel", "vu", "dabrint", "morvane"};
+  const char *keptNames[] = {"PEM", ".pem", "...", ".x", "pems", "vu2"};
+  for (const char *n : skippedNames)
+  {
+    file(std::string("f/") + n);
+    file(std::string("g/") + n + "/inside.msb");
+  }
+  for (const char *n : keptNames)
+  {
+    file(std::string("f/") + n);
+    file(std::string("g/") + n + "/inside.msb");
+  }
+  EXPECT_EQ(names("f"), (Names{"f/...", "f/.pem", "f/.x", "f/PEM", "f/pems", "f/vu2"}));
+  EXPECT_EQ(names("g"), (Names{"g/.../inside.msb", "g/.pem/inside.msb", "g/.x/inside.msb",
+                               "g/PEM/inside.msb", "g/pems/inside.msb", "g/vu2/inside.msb"}));
+}
+
+TEST_F(Tree, TimeZoneDirectoryGivesTheTwoFilesInUse)
+{
+  timeZoneFiles();
+  file("velcore/mesg/x.msb", 7);
+  file("velcore/zoneinf/y.dat", 8);
+  const Entries both = {{"velcore/zoneinfo/tzsmall.dat", 11},
+                        {"velcore/zoneinfo/tzlarge.dat", 22}};
+  for (const char *token : {"velcore/zoneinfo", "velcore/zoneinfo/", "velcore/zoneinfo/*.dat"})
+    EXPECT_EQ(walk(token, ".msb"), both) << token;
+  Entries expected = {{"velcore/mesg/x.msb", 7}, {"velcore/zoneinf/y.dat", 8}};
+  expected.insert(expected.end(), both.begin(), both.end());
+  EXPECT_EQ(walk("velcore/*"), expected);
+  EXPECT_EQ(walk("velcore/zoneinf"), (Entries{{"velcore/zoneinf/y.dat", 8}}));
+  EXPECT_EQ(walk("velcore/zoneinfo velcore/zoneinfo").size(), 4u);
+}
+
+TEST_F(Tree, TimeZoneFileFromVelTzfile)
+{
+  timeZoneFiles();
+  setenv("VEL_TZFILE", "unused.dat", 1);
+  EXPECT_EQ(walk("velcore/zoneinfo"), (Entries{{"velcore/zoneinfo/unused.dat", 33},
+                                               {"velcore/zoneinfo/tzlarge.dat", 22}}));
+  unsetenv("VEL_TZFILE");
+}
+
+TEST_F(Tree, TimeZoneFailuresEndTheRun)
+{
+  auto catalog = newCatalog();
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tarvekAddTZFiles(catalog.get());
+      },
+      testing::ExitedWithCode(1), "^Error: Cannot get path and size of the 1 timezone file\n$");
+  file("velcore/zoneinfo/tzsmall.dat");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tarvekAddTZFiles(catalog.get());
+      },
+      testing::ExitedWithCode(1), "^Error: Cannot get path and size of the 2 timezone file\n$");
+  timeZoneFiles();
+  setenv("VELMAR_HOME", (home.str() + "/").c_str(), 1);
+  char directory[255], name[255];
+  ub4 size = 0;
+  tarvekGetTZFile(1, directory, name, &size);
+  EXPECT_STREQ(directory, "velcore/zoneinfo");
+  EXPECT_STREQ(name, "tzsmall.dat");
+}
+
+TEST_F(Tree, MissingDirectoryPrintsItsBlockAndTheWalkGoesOn)
+{
+  file("d/a.msb");
+  EXPECT_EQ(names("nope d"), Names{"d/a.msb"});
+  EXPECT_EQ(printed, "VEL-27300: opendir failed, ENOENT\n"
+                     "VEL-27301: No such file or directory\n"
+                     "VEL-27302: slfDirOpen\n"
+                     "VEL-27303: nope\n");
+}
+
+TEST_F(Tree, LinksThatCannotBeReadAreLeftOut)
+{
+  file("d/a.msb");
+  file("d/sub/b.msb");
+  file("d/z.msb");
+  test::fs::create_symlink("missing", home / "d/dangling.msb");
+  test::fs::create_directory_symlink("..", home / "d/sub/up");
+  test::fs::create_directory_symlink("../sub", home / "d/sub/again");
+  EXPECT_EQ(names("d"), (Names{"d/a.msb", "d/sub/b.msb", "d/z.msb"}));
+  EXPECT_EQ(printed, "");
+}

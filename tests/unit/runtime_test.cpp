@@ -1,0 +1,243 @@
+// The runtime operations that the tool leans on.
+#include "platform/zep_runtime.h"
+#include "support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Listed
+{
+  std::vector<std::string> names; // "name" or "name/" for a directory, "!" stat failed
+  std::vector<ub4> sizes;
+};
+
+Listed listAll(const std::string &path)
+{
+  Listed l;
+  OsErrorContext ctx{};
+  SlfDir *dir = slfDirOpen(path.c_str(), &ctx);
+  EXPECT_NE(dir, nullptr) << path;
+  if (!dir)
+    return l;
+  SlfDirEntry e{};
+  for (int guard = 0; guard < 1000; ++guard)
+  {
+    ctx.errorCode = 0;
+    sb4 rc = slfDirRead(dir, &ctx, &e);
+    if (rc == 0)
+    {
+      l.names.push_back(std::string(e.name) + (e.flags & SLF_DIR_FLAG ? "/" : ""));
+      l.sizes.push_back(e.size);
+    }
+    else if (ctx.errorCode == ZEP_STAT_FAILED &&
+             std::strcmp(ctx.errorText, "stat failed") == 0)
+      l.names.push_back("!" + std::string(e.name));
+    else
+      break;
+  }
+  slfDirClose(dir, &ctx);
+  return l;
+}
+
+struct EnvVar
+{
+  std::string name;
+  std::string old;
+  bool had;
+  EnvVar(const char *n, const char *value) : name(n)
+  {
+    const char *o = std::getenv(n);
+    had = o != nullptr;
+    if (o)
+      old = o;
+    if (value)
+      setenv(n, value, 1);
+    else
+      unsetenv(n);
+  }
+  ~EnvVar()
+  {
+    if (had)
+      setenv(name.c_str(), old.c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+};
+} // namespace
+
+TEST(DirectoryReader, ListsSortedByNameInByteOrder)
+{
+  test::TempDir t;
+  for (const char *n : {"b.msb", "a.msb", "C.msb", ".hidden", "a.nlb"})
+    test::writeFile(t / n, std::string(std::strlen(n), 'x'));
+  test::fs::create_directory(t.path / "sub");
+  auto l = listAll(t.str());
+  EXPECT_EQ(l.names, (std::vector<std::string>{"./", "../", ".hidden", "C.msb",
+                                                "a.msb", "a.nlb", "b.msb", "sub/"}));
+  EXPECT_EQ(l.sizes[3], 5u);
+}
+
+TEST(DirectoryReader, WildcardComponentMatchesNamesOfTheParent)
+{
+  test::TempDir t;
+  for (const char *n : {"sqlus.msb", "sql.msb", "xsql.msb", "sqlus.nlb", ".sql.msb"})
+    test::writeFile(t / n, "x");
+  struct Case
+  {
+    const char *pattern;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"sql*.msb", {"sql.msb", "sqlus.msb"}},
+      {"*.msb", {".sql.msb", "sql.msb", "sqlus.msb", "xsql.msb"}},
+      {"sql??.*", {"sqlus.msb", "sqlus.nlb"}},
+      {"*q*", {".sql.msb", "sql.msb", "sqlus.msb", "sqlus.nlb", "xsql.msb"}},
+      {"nothing*", {}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(listAll(t / c.pattern).names, c.names) << c.pattern;
+}
+
+TEST(DirectoryReader, RegularFileYieldsItself)
+{
+  test::TempDir t;
+  test::writeFile(t / "one.msb", "12345");
+  auto l = listAll(t / "one.msb");
+  EXPECT_EQ(l.names, std::vector<std::string>{"one.msb"});
+  EXPECT_EQ(l.sizes, std::vector<ub4>{5});
+}
+
+TEST(DirectoryReader, DanglingLinkAndLoopGiveStatFailedAndReadingGoesOn)
+{
+  test::TempDir t;
+  test::writeFile(t / "d/a.msb", "a");
+  test::writeFile(t / "d/z.msb", "z");
+  test::fs::create_symlink(t / "d/missing", t / "d/dangling");
+  test::fs::create_directory_symlink(t.path / "d", t / "d/loop");
+  auto l = listAll(t / "d");
+  EXPECT_EQ(l.names, (std::vector<std::string>{"./", "../", "a.msb", "!dangling",
+                                                "!loop", "z.msb"}));
+}
+
+TEST(DirectoryReader, MissingDirectoryFillsTheRecord)
+{
+  test::TempDir t;
+  OsErrorContext ctx{};
+  std::string missing = t / "nope";
+  EXPECT_EQ(slfDirOpen(missing.c_str(), &ctx), nullptr);
+  EXPECT_NE(ctx.errorCode, 0);
+  EXPECT_EQ(ctx.osError, ub4(ENOENT));
+  EXPECT_EQ(std::string(ctx.extraText), missing);
+  EXPECT_STRNE(ctx.errorText, "");
+}
+
+TEST(TimeZoneLookup, ResultCodes)
+{
+  test::TempDir t;
+  test::writeFile(t / "velcore/zoneinfo/tzsmall.dat", "small");
+  test::writeFile(t / "velcore/zoneinfo/tzlarge.dat", "largefile");
+  test::writeFile(t / "velcore/zoneinfo/other.dat", "other!");
+  const std::string longHome = t.str() + "/" + std::string(240, 'h');
+  struct Case
+  {
+    const char *home;
+    const char *tzfile;
+    ub4 kind;
+    ub4 rc;
+    std::string path;
+    ub4 size;
+  } cases[] = {
+      {nullptr, nullptr, 1, 1, "", 0},
+      {"", nullptr, 1, 1, "", 0},
+      {t.path.c_str(), nullptr, 1, 8, t / "velcore/zoneinfo/tzsmall.dat", 5},
+      {t.path.c_str(), nullptr, 2, 8, t / "velcore/zoneinfo/tzlarge.dat", 9},
+      {t.path.c_str(), "other.dat", 1, 8, t / "velcore/zoneinfo/other.dat", 6},
+      {t.path.c_str(), "other.dat", 2, 8, t / "velcore/zoneinfo/tzlarge.dat", 9},
+      {t.path.c_str(), "../other.dat", 1, 2, "", 0},
+      {t.path.c_str(), "x/other.dat", 1, 2, "", 0},
+      {t.path.c_str(), "gone.dat", 1, 3, "", 0},
+      {"/nonexistent-home", nullptr, 2, 3, "", 0},
+      {longHome.c_str(), nullptr, 1, 4, "", 0},
+  };
+  for (const auto &c : cases)
+  {
+    EnvVar home("VELMAR_HOME", c.home);
+    EnvVar tz("VEL_TZFILE", c.tzfile);
+    char path[255] = "untouched";
+    ub4 size = 0;
+    ub2 a = 1, b = 1;
+    ub4 rc = LdiTZGetPathAndSize(nullptr, c.kind, path, 254, &size, &a, &b);
+    EXPECT_EQ(rc, c.rc) << (c.home ? c.home : "(unset)") << " " << c.kind;
+    if (rc == LDI_TZ_OK)
+    {
+      EXPECT_EQ(std::string(path), c.path);
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+TEST(Strings, SubstringSearchAndCompare)
+{
+  EXPECT_EQ(lstss("sql*.msb", 8, ".", 1), 4u);
+  EXPECT_EQ(lstss("nodot", 5, ".", 1), 5u); // no match: the text's length
+  EXPECT_EQ(lstss("ab", 2, "abc", 3), 2u);
+  EXPECT_EQ(lstmclo("node name = x", "node name", 9), 0);
+  EXPECT_NE(lstmclo("Node", "node", 4), 0); // exact bytes
+}
+
+TEST(FileNames, SplitIntoNameDirectoryAndExtension)
+{
+  char name[255], dir[255], ext[255], ver[255];
+  Slfpfn(name, dir, ext, ver, "/h/velcore/zoneinfo/tzsmall.dat", 0, 0);
+  EXPECT_STREQ(name, "tzsmall");
+  EXPECT_STREQ(dir, "/h/velcore/zoneinfo/");
+  EXPECT_STREQ(ext, "dat");
+  Slfpfn(name, dir, ext, ver, "plain", 0, 0);
+  EXPECT_STREQ(name, "plain");
+  EXPECT_STREQ(ext, "");
+}
+
+TEST(Environment, ValueLengthAndHostEntries)
+{
+  EnvVar v("TARVEK_TEST_VALUE", "abc");
+  char buffer[255];
+  sb4 status;
+  EXPECT_EQ(slzgetevar(&status, "TARVEK_TEST_VALUE", 17, buffer, 255, 0), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_LE(slzgetevar(&status, "TARVEK_TEST_UNSET", 17, buffer, 255, 0), 0);
+
+  EnvVar home("VELMAR_HOME", "/somewhere");
+  std::vector<std::string> entries;
+  char entry[256];
+  for (ub4 i = 0; ub4 n = slgsds(i, entry, 254); ++i)
+    entries.emplace_back(entry, n);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[3], "velmar_home = /somewhere\n");
+  EXPECT_EQ(entries[4].rfind("node name = ", 0), 0u);
+  for (const auto &e : entries)
+    EXPECT_EQ(e.back(), '\n');
+}
+
+TEST(Files, BufferedReadWriteInPlace)
+{
+  test::TempDir t;
+  test::writeFile(t / "f", "0123456789");
+  OsErrorContext ctx{};
+  SlfFile *f = SlfFopen((t / "f").c_str(), 0, 0, 1, 0, &ctx, 0);
+  ASSERT_NE(f, nullptr);
+  char buf[4];
+  EXPECT_EQ(SlfFread(f, buf, 4, &ctx, 0), 4);
+  EXPECT_EQ(SlfFseekn(f, 0, 2, 0, &ctx, 0), 0);
+  EXPECT_EQ(SlfFwrite(f, "ab", 2, &ctx, 0), 2);
+  EXPECT_EQ(SlfFseekn(f, 2, 0, 0, &ctx, 0), 0);
+  EXPECT_EQ(SlfFtelln(f, &ctx, 0), 10);
+  EXPECT_EQ(SlfFclose(f, &ctx, 0), 0);
+  EXPECT_EQ(test::readFile(t / "f"), "01ab456789");
+  // a directory is no file
+  EXPECT_EQ(SlfFopen(t.path.c_str(), 0, 0, 0, 0, &ctx, 0), nullptr);
+  EXPECT_EQ(ctx.osError, ub4(EISDIR));
+}
