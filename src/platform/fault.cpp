@@ -48,9 +48,12 @@ bool injectFault(Family family)
     }
   }
   int f = int(family);
-  if (f != plan.family)
+  if (f != plan.family || ++plan.calls[f] != plan.target)
     return false;
-  return ++plan.calls[f] == plan.target;
+  // Tests learn from this line that the call was failed.
+  std::fprintf(stderr, "zep: fault injected into call %ld of its family\n",
+               plan.target);
+  return true;
 }
 #else
 bool injectFault(Family) { return false; }

@@ -1,0 +1,99 @@
+/*
+ * e2e.h - helpers of the end-to-end tests: run the installed tarvek and
+ * zepcat, compile a generated source into a data library with a real C
+ * compiler, and read the file buffer back out of a built library.
+ */
+#ifndef TARVEK_TESTS_E2E_H
+#define TARVEK_TESTS_E2E_H
+
+#include "support.h"
+
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+
+namespace e2e
+{
+using test::quote;
+
+const std::string stage = TARVEK_STAGE;
+const std::string tarvekBin = stage + "/bin/tarvek";
+const std::string zepcatBin = stage + "/bin/zepcat";
+
+// "VAR=value" words for env(1); an empty value unsets the variable.
+using Env = std::map<std::string, std::string>;
+
+inline std::string envPrefix(const Env &env)
+{
+  std::string unset = "env";
+  std::string set;
+  for (const auto &[k, v] : env)
+    if (v.empty())
+      unset += " -u " + k;
+    else
+      set += " " + quote(k + "=" + v);
+  return unset + set + " ";
+}
+
+inline test::Run tarvek(const std::string &dir, const std::string &args,
+                        const Env &env = {})
+{
+  return test::run("cd " + quote(dir) + " && " + envPrefix(env) +
+                   quote(tarvekBin) + " " + args);
+}
+
+inline test::Run zepcat(const std::string &library, const std::string &args)
+{
+  return test::run(quote(zepcatBin) + " -L " + quote(library) + " " + args);
+}
+
+// Compiles a generated source into a shared library linked with libzep.
+inline test::Run compile(const std::string &source, const std::string &library,
+                         const std::string &compiler = "cc",
+                         const std::string &optimisation = "-O2")
+{
+  return test::run(compiler + " " + optimisation + " -shared -fPIC -I " +
+                   quote(stage + "/include") + " " + quote(source) + " -L " +
+                   quote(stage + "/lib") + " -lzep -o " + quote(library));
+}
+
+// Runs -c in home, compiles, runs -s: the built library's path. Every step
+// must succeed.
+inline std::string pack(const std::string &home, const std::string &paths,
+                        const std::string &outDir, const std::string &compiler = "cc",
+                        const std::string &optimisation = "-O2",
+                        test::Run *storeRun = nullptr)
+{
+  const Env env = {{"VELMAR_HOME", home}, {"VEL_TZFILE", ""}};
+  auto c = tarvek(home, "-c " + quote(paths) + " > " + quote(outDir + "/zepei.c"), env);
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  const std::string library = outDir + "/libzepei.so";
+  auto b = compile(outDir + "/zepei.c", library, compiler, optimisation);
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  auto s = tarvek(home, "-s " + quote(library) + " " + quote(paths), env);
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  if (storeRun)
+    *storeRun = s;
+  return library;
+}
+
+// The offset of the first marker in the bytes, or npos.
+inline size_t markerOffset(const std::string &bytes)
+{
+  const unsigned char m[16] = {0xdd, 0xde, 0xc6, 0x97, 0xac, 0xd7, 0xe8, 0xae,
+                               0x00, 0x00, 0xa8, 0xed, 0x01, 0x00, 0x00, 0x00};
+  return bytes.find(std::string(reinterpret_cast<const char *>(m), 16));
+}
+
+inline uint32_t word(const std::string &bytes, size_t at)
+{
+  uint32_t w;
+  std::memcpy(&w, bytes.data() + at, 4);
+  return w;
+}
+
+} // namespace e2e
+
+#endif
