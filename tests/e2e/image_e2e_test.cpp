@@ -75,6 +75,42 @@ TEST_F(Packing, WorkedExampleByteForByte)
   EXPECT_EQ(test::readFile(library), after);
 }
 
+TEST_F(Packing, HandWrittenSourceCompilesAgainstTheInstalledHeader)
+{
+  // The generated text for two files, written out by hand once.
+  std::string text = test::readFile(TARVEK_TEST_DATA "/two_files_zepei.c");
+  text.replace(text.find("@NOTICE@"), 8, "/* hand-written */");
+  text.replace(text.find("@VSNNUM@"), 8, "1");
+  test::writeFile(out / "hand.c", text);
+  for (const char *compiler : {"gcc", "clang"})
+  {
+    auto r = e2e::compile(out / "hand.c", out / "libhand.so", compiler, "-O2");
+    EXPECT_EQ(r.status, 0) << compiler << "\n" << r.err;
+    auto symbols = test::run("nm -D --defined-only " + quote(out / "libhand.so"));
+    for (const char *name : {"zepeiInit", "zepeiGetFileBuffer", "zepeiGetFileName",
+                             "zepeiGetNumFiles", "zepeiInitSrcOff"})
+      EXPECT_NE(symbols.out.find(std::string(" T ") + name + "\n"), std::string::npos)
+          << compiler << " " << name;
+  }
+}
+
+TEST_F(Packing, AnEmptyPathListStoresOnlyTheVersion)
+{
+  timeZoneFiles();
+  const std::string library = build("");
+  const std::string before = test::readFile(library);
+  auto s = store(library, "");
+  ASSERT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out, "totalBytes = 32, arrSize = 8 File=0\n"
+                   "totalBytes rsvd = 32, arrSize rsvd =8, Files rsvd = 0\n");
+  const std::string after = test::readFile(library);
+  const size_t B = e2e::markerOffset(after);
+  ASSERT_NE(B, std::string::npos);
+  EXPECT_EQ(e2e::word(after, B + 20), e2e::word(after, B + 16));
+  EXPECT_EQ(after.substr(0, B + 20), before.substr(0, B + 20));
+  EXPECT_EQ(after.substr(B + 24), before.substr(B + 24));
+}
+
 TEST_F(Packing, EveryFileReadsBackByNameWithEachCompiler)
 {
   timeZoneFiles();
