@@ -7,6 +7,9 @@
 
 namespace
 {
+// Room for a message that names a path of up to 8191 bytes.
+constexpr size_t TARVEK_MESSAGE_LIMIT = 8192 + 512;
+
 // Appends one formatted line to the block. Returns false when the line did
 // not fit whole into the space left: it is cut there and the block ends.
 bool appendLine(char *buffer, size_t *used, const char *format, ...)
@@ -84,25 +87,31 @@ int tarvekPrintError(const OsErrorContext *ctx)
   return 0;
 }
 
+namespace
+{
+void printMessage(const char *format, va_list args)
+{
+  char line[TARVEK_MESSAGE_LIMIT];
+  std::vsnprintf(line, sizeof line, format, args);
+  slzprintf("%s", line);
+}
+} // namespace
+
 void tarvekFail(const char *format, ...)
 {
-  char line[8192 + 512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  printMessage(format, args);
   va_end(args);
-  slzprintf("%s", line);
   slzexit(1);
 }
 
 void tarvekFailWith(const OsErrorContext *ctx, const char *format, ...)
 {
-  char line[8192 + 512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  printMessage(format, args);
   va_end(args);
-  slzprintf("%s", line);
   tarvekPrintError(ctx);
   slzexit(1);
 }

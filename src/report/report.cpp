@@ -10,6 +10,20 @@ namespace
 {
 constexpr size_t partSize = 255;
 
+// One time-zone file line: the path as the runtime gives it, or for the
+// time-zone report the name and extension that Slfpfn takes from it.
+void printTimeZoneFile(const char *label, const char *path, bool split,
+                       char (&parts)[4][partSize])
+{
+  if (split)
+  {
+    Slfpfn(parts[0], parts[1], parts[2], parts[3], path, 0, 0);
+    slzprintf("%s timezone file = %s.%s\n", label, parts[0], parts[2]);
+  }
+  else
+    slzprintf("%s timezone file = %s\n", label, path);
+}
+
 bool skippedHostEntry(const char *entry, size_t n)
 {
   return lstmclo(entry, "velmar_home", n < 11 ? n : 11) == 0 ||
@@ -20,10 +34,7 @@ bool skippedHostEntry(const char *entry, size_t n)
 int tarvekReportTimeZones(bool split)
 {
   const bool vfs = lfvIsVfsMode("rdbms", 1, 1) != 0;
-  char name[partSize] = {0};
-  char directory[partSize] = {0};
-  char extension[partSize] = {0};
-  char version[partSize] = {0};
+  char parts[4][partSize] = {}; // name, directory, extension, version
 
   slzprintf(vfs ? "Operating in Pellum Client mode.\n\n"
                 : "Operating in VELMAR_HOME environment.\n\n");
@@ -54,13 +65,7 @@ int tarvekReportTimeZones(bool split)
     return -1;
   }
   path[254] = 0;
-  if (split)
-  {
-    Slfpfn(name, directory, extension, version, path, 0, 0);
-    slzprintf("Small timezone file = %s.%s\n", name, extension);
-  }
-  else
-    slzprintf("Small timezone file = %s\n", path);
+  printTimeZoneFile("Small", path, split, parts);
 
   rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_LARGE, path, 254, &size, &out1, &out2);
   if (rc < LDI_TZ_OK)
@@ -69,13 +74,7 @@ int tarvekReportTimeZones(bool split)
     return -1;
   }
   path[254] = 0;
-  if (split)
-  {
-    Slfpfn(name, directory, extension, version, path, 0, 0);
-    slzprintf("Large timezone file = %s.%s\n", name, extension);
-  }
-  else
-    slzprintf("Large timezone file = %s\n", path);
+  printTimeZoneFile("Large", path, split, parts);
   slzprintf("\n");
   return 0;
 }
