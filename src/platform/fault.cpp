@@ -6,6 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cstddef>
+
+// The records keep the layout that callers of the runtime rely on.
+static_assert(sizeof(OsErrorContext) == 216);
+static_assert(offsetof(OsErrorContext, osError) == 212);
+static_assert(sizeof(SlfDirEntry) == 280);
+static_assert(offsetof(SlfDirEntry, size) == 12);
+static_assert(offsetof(SlfDirEntry, flags) == 16);
+static_assert(offsetof(SlfDirEntry, name) == 20);
+
 namespace zep
 {
 
