@@ -72,8 +72,7 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
     return;
   }
   SlfDirEntry entry;
-  std::memset(&entry, 0, sizeof entry);
-  entry.handle = nullptr;
+  std::memset(&entry, 0, sizeof entry); // no reader yet
 
   // The prefix: a directory's path and one separator; for any other token,
   // the token up to and including its last separator (none: empty).
@@ -104,10 +103,8 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
     const bool subdirectory = (entry.flags & SLF_DIR_FLAG) != 0;
     const size_t nameLength = std::strlen(entry.name);
     if (base + nameLength + (subdirectory ? 2 : 1) > tokenBufferSize)
-    {
-      path[base] = 0;
-      tarvekFail("Error: Path %s%s is too long\n", path, entry.name);
-    }
+      tarvekFail("Error: Path %.*s%s is too long\n", int(base), path,
+                 entry.name);
     std::memcpy(path + base, entry.name, nameLength + 1);
     if (subdirectory)
       tarvekWalkPath(path, pattern, pattern, catalog);

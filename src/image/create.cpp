@@ -189,12 +189,12 @@ void printNotice()
 }
 
 // A marker or length line: lstprintf formats it into a line buffer, which
-// then goes to slzprintf as its format; the buffer never holds a '%'.
+// then goes to standard output through slzprintf.
 void printDefine(const char *format, const char *name, long value)
 {
   char line[512];
   lstprintf(line, format, name, value);
-  slzprintf(line);
+  slzprintf("%s", line);
 }
 
 } // namespace
