@@ -49,11 +49,11 @@ bool injectFault(Family family)
   if (!plan.read)
   {
     plan.read = true;
-    const char *spec = std::getenv("ZEP_FAULT");
-    const char *colon = spec ? std::strchr(spec, ':') : nullptr;
+    const char *setting = std::getenv("ZEP_FAULT");
+    const char *colon = setting ? std::strchr(setting, ':') : nullptr;
     if (colon)
     {
-      plan.family = familyFromName(spec, size_t(colon - spec));
+      plan.family = familyFromName(setting, size_t(colon - setting));
       plan.target = std::strtol(colon + 1, nullptr, 10);
     }
   }

@@ -143,3 +143,28 @@ TEST_F(Report, UnfilledDataLibraryFailsTheInitialisation)
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "Error: Could not initialize LFV: 4\n");
 }
+
+TEST_F(Report, TimeZoneNameNeedingEscapesSurvivesTheGeneratedSource)
+{
+  // A name chosen through VEL_TZFILE at create time lands in a C string
+  // literal of the generated text; quote and backslash must not break it.
+  const std::string odd = "tz\"odd\\name.dat";
+  test::writeFile(home / ("velcore/zoneinfo/" + odd), test::content(64, 9));
+  test::TempDir lib;
+  e2e::Env make = env(odd);
+  auto c = tarvek(home.str(), "-c 'rdbms/mesg velcore/zoneinfo' > " + quote(lib / "zepei.c"), make);
+  ASSERT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(test::readFile(lib / "zepei.c").find("(veltext *)\"tz\\\"odd\\\\name.dat\","),
+            std::string::npos);
+  auto b = e2e::compile(lib / "zepei.c", lib / "libzepei.so");
+  ASSERT_EQ(b.status, 0) << b.err;
+  auto s = tarvek(home.str(), "-s " + quote(lib / "libzepei.so") + " 'rdbms/mesg velcore/zoneinfo'",
+                  make);
+  ASSERT_EQ(s.status, 0) << s.out;
+  auto t = tarvek(lib.str(), "-t",
+                  {{"VELMAR_HOME", ""}, {"VEL_TZFILE", ""}, {"LD_LIBRARY_PATH", lib.str()}});
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_EQ(fromTitle(t), "Operating in Pellum Client mode.\n\n"
+                          "Small timezone file = " + odd + "\n"
+                          "Large timezone file = tzlarge.dat\n\n");
+}
