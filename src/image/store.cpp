@@ -98,10 +98,11 @@ void checkRoom(const MarkerResult &found, const char *library,
   unsigned long long d = align8(ub4(o));
   for (ub4 i = 0; i < n; ++i)
   {
-    const unsigned long long need = TARVEK_SRC_OFF + d + presentSize(sorted[i]);
+    const ub4 size = presentSize(sorted[i]);
+    const unsigned long long need = TARVEK_SRC_OFF + d + size;
     if (need > (unsigned long long)capacity)
       failTwice(capacityMessage, long(found.arrSize), long(need));
-    d += align8(ub4(need - TARVEK_SRC_OFF - d));
+    d += align8(size);
   }
 }
 
