@@ -14,8 +14,9 @@
 
 #include <array>
 
-constexpr std::array<ub4, 4> TARVEK_PATTERN = {0x97C6DEDDu, 0xAEE8D7ACu,
-                                               0xEDA80000u, 0x00000001u};
+constexpr std::array<ub4, 4> TARVEK_PATTERN = {
+    ZEP_IMAGE_MARKER_0, ZEP_IMAGE_MARKER_1, ZEP_IMAGE_MARKER_2,
+    ZEP_IMAGE_MARKER_3};
 constexpr ub4 TARVEK_PATLEN = 16;
 constexpr ub4 TARVEK_ARR_HDR = 16;
 constexpr ub4 TARVEK_SRC_OFF = TARVEK_PATLEN + TARVEK_ARR_HDR;

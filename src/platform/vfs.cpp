@@ -18,7 +18,6 @@ namespace
 
 struct DataLibrary
 {
-  void *handle = nullptr;
   ZEPEnvCallbackType lookup = nullptr;
   ub4 (*count)() = nullptr;
   const veltext *(*name)(ub4) = nullptr;
@@ -33,8 +32,8 @@ constexpr sword codeNoInit = 2;
 constexpr sword codeInitFailed = 3;
 constexpr sword codeNotFilled = 4;
 
-const ub1 markerBytes[16] = {0xdd, 0xde, 0xc6, 0x97, 0xac, 0xd7, 0xe8, 0xae,
-                             0x00, 0x00, 0xa8, 0xed, 0x01, 0x00, 0x00, 0x00};
+const ub4 markerWords[4] = {ZEP_IMAGE_MARKER_0, ZEP_IMAGE_MARKER_1,
+                            ZEP_IMAGE_MARKER_2, ZEP_IMAGE_MARKER_3};
 
 struct Scan
 {
@@ -46,6 +45,7 @@ struct Scan
 int scanObject(struct dl_phdr_info *info, size_t, void *data)
 {
   auto *scan = static_cast<Scan *>(data);
+  const ub1 firstByte = *reinterpret_cast<const ub1 *>(markerWords);
   if (info->dlpi_addr != scan->base ||
       std::strcmp(info->dlpi_name, scan->name) != 0)
     return 0;
@@ -58,10 +58,10 @@ int scanObject(struct dl_phdr_info *info, size_t, void *data)
     const ub1 *end = p + ph.p_memsz;
     while (p + 32 <= end)
     {
-      p = static_cast<const ub1 *>(std::memchr(p, 0xdd, size_t(end - p - 31)));
+      p = static_cast<const ub1 *>(std::memchr(p, firstByte, size_t(end - p - 31)));
       if (!p)
         break;
-      if (std::memcmp(p, markerBytes, 16) == 0)
+      if (std::memcmp(p, markerWords, sizeof markerWords) == 0)
       {
         scan->header = p + 16;
         break;
@@ -139,7 +139,6 @@ sword loadDataLibrary(const char *path, const char *prefix, bool missingIsOk,
     say(msg, msglen, file + ": the data image was never filled by a store phase");
     return codeNotFilled;
   }
-  current.handle = handle;
   current.lookup = registered;
   current.count = count;
   current.name = name;

@@ -79,10 +79,14 @@ protected:
     return text;
   }
 
-  // The expected file holds @NOTICE@ and @VSNNUM@ where the build decides.
-  void expectMatches(const std::string &text, const std::string &expectedFile)
+  // The expected text is the one for the default prefix, with the prefix
+  // put in; it holds @NOTICE@ and @VSNNUM@ where the build decides.
+  void expectMatches(const std::string &text, const std::string &prefix)
   {
-    std::string expected = test::readFile(expectedFile);
+    std::string expected = test::readFile(TARVEK_TEST_DATA "/two_files_zepei.c");
+    for (size_t at = 0; (at = expected.find("zepei", at)) != std::string::npos;
+         at += prefix.size())
+      expected.replace(at, 5, prefix);
     size_t firstLine = text.find('\n');
     ASSERT_NE(firstLine, std::string::npos);
     std::string notice = text.substr(0, firstLine);
@@ -99,7 +103,7 @@ protected:
 TEST_F(Generated, TwoFilesWithTheDefaultPrefix)
 {
   std::string text = generate("d", "zepei");
-  expectMatches(text, TARVEK_TEST_DATA "/two_files_zepei.c");
+  expectMatches(text, "zepei");
   size_t lines = 0;
   for (char c : text)
     lines += c == '\n';
@@ -108,7 +112,7 @@ TEST_F(Generated, TwoFilesWithTheDefaultPrefix)
 
 TEST_F(Generated, TwoFilesWithAPrefix)
 {
-  expectMatches(generate("d", "abc"), TARVEK_TEST_DATA "/two_files_abc.c");
+  expectMatches(generate("d", "abc"), "abc");
 }
 
 TEST_F(Generated, EmptyCatalogStillNamesTheTimeZoneFiles)
