@@ -1,7 +1,7 @@
 // The Catalog and its filter.
 #include "catalog/catalog.h"
 
-#include "front/error_context.h"
+#include "base/error_context.h"
 
 #include <cstring>
 

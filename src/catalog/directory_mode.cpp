@@ -2,7 +2,7 @@
 #include "catalog/directory_mode.h"
 
 #include "catalog/walker.h"
-#include "front/error_context.h"
+#include "base/error_context.h"
 
 void tarvekDirectory(int argc, char **argv)
 {

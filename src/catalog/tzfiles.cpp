@@ -1,7 +1,7 @@
 // Time-zone file selection.
 #include "catalog/tzfiles.h"
 
-#include "front/error_context.h"
+#include "base/error_context.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 #include "catalog/walker.h"
 
 #include "catalog/tzfiles.h"
-#include "front/error_context.h"
+#include "base/error_context.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 
 #include "catalog/tzfiles.h"
 #include "catalog/walker.h"
-#include "front/error_context.h"
+#include "base/error_context.h"
 #include "image/image_format.h"
 
 #include <cstring>

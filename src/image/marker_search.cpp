@@ -1,7 +1,7 @@
 // The marker search.
 #include "image/marker_search.h"
 
-#include "front/error_context.h"
+#include "base/error_context.h"
 #include "image/image_format.h"
 
 #include <cstring>

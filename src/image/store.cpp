@@ -2,7 +2,7 @@
 #include "image/store.h"
 
 #include "catalog/walker.h"
-#include "front/error_context.h"
+#include "base/error_context.h"
 #include "image/image_format.h"
 #include "image/marker_search.h"
 

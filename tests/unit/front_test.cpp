@@ -1,6 +1,6 @@
 // The dispatcher, the usage text and the error block.
 #include "front/dispatch.h"
-#include "front/error_context.h"
+#include "base/error_context.h"
 #include "support.h"
 
 #include <cerrno>

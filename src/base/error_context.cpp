@@ -1,5 +1,5 @@
 // The numbered error block and the fatal-failure convention.
-#include "front/error_context.h"
+#include "base/error_context.h"
 
 #include <cstdarg>
 #include <cstdio>

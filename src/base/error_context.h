@@ -7,8 +7,8 @@
  * the block, and ends the process with status 1 through slzexit. Nothing is
  * closed or freed first; the end of the process releases everything.
  */
-#ifndef TARVEK_FRONT_ERROR_CONTEXT_H
-#define TARVEK_FRONT_ERROR_CONTEXT_H
+#ifndef TARVEK_BASE_ERROR_CONTEXT_H
+#define TARVEK_BASE_ERROR_CONTEXT_H
 
 #include "platform/zep_runtime.h"
 
