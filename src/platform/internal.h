@@ -7,6 +7,9 @@
 
 #include "zep_runtime.h"
 
+#include <cstddef>
+#include <string>
+
 namespace zep
 {
 
@@ -52,4 +55,26 @@ bool vfsActive();
 const ub1 *vfsFind(const char *name, ub4 *size);
 // The data library's pair of time-zone file names (small, large), or null.
 const veltext *const *vfsTimeZoneNames();
+
+// The first occurrence of the image marker in [begin, begin + length), or null.
+const ub1 *findImageMarker(const ub1 *begin, size_t length);
+
+// The operating system's loader, one implementation per platform.
+// moduleFileName: the file to load, path as given (made explicitly relative
+// where the loader would otherwise search) or the platform's name for a data
+// library with that symbol prefix.
+std::string moduleFileName(const char *path, const std::string &prefix);
+// A loaded module, or null with the loader's reason in why and missing set
+// when the file does not exist.
+void *moduleOpen(const std::string &file, std::string *why, bool *missing);
+void *moduleSymbol(void *handle, const std::string &name);
+void moduleClose(void *handle);
+// Where the image marker lies in the loaded module's readable memory, and how
+// many bytes from it on are mapped in the same segment; null when none.
+struct ModuleImage
+{
+  const ub1 *marker = nullptr;
+  size_t available = 0;
+};
+ModuleImage moduleFindImage(void *handle);
 } // namespace zep

@@ -1,5 +1,6 @@
 // The virtual file system layer and the data-library API of the ZEP runtime
-// library. A data library is a shared library built from the create phase's
+// library, the same on every platform; the loader behind it is the
+// platform's own (moduleOpen and friends). A data library is a shared library built from the create phase's
 // generated source and filled by the store phase; its <prefix>Init registers
 // its look-up through ZEPSharedLibInit. lfvinit and zepDataOpen share the
 // loading code below, which also checks that the image was filled: the
@@ -9,8 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <string>
 
 namespace
@@ -35,56 +34,15 @@ constexpr sword codeNotFilled = 4;
 const ub4 markerWords[4] = {ZEP_IMAGE_MARKER_0, ZEP_IMAGE_MARKER_1,
                             ZEP_IMAGE_MARKER_2, ZEP_IMAGE_MARKER_3};
 
-struct Scan
-{
-  ElfW(Addr) base;
-  const char *name;
-  const ub1 *header; // the 16 header bytes after the first marker
-};
-
-int scanObject(struct dl_phdr_info *info, size_t, void *data)
-{
-  auto *scan = static_cast<Scan *>(data);
-  const ub1 firstByte = *reinterpret_cast<const ub1 *>(markerWords);
-  if (info->dlpi_addr != scan->base ||
-      std::strcmp(info->dlpi_name, scan->name) != 0)
-    return 0;
-  for (int i = 0; i < info->dlpi_phnum && !scan->header; ++i)
-  {
-    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_R) || ph.p_memsz < 32)
-      continue;
-    const ub1 *p = reinterpret_cast<const ub1 *>(info->dlpi_addr + ph.p_vaddr);
-    const ub1 *end = p + ph.p_memsz;
-    while (p + 32 <= end)
-    {
-      p = static_cast<const ub1 *>(std::memchr(p, firstByte, size_t(end - p - 31)));
-      if (!p)
-        break;
-      if (std::memcmp(p, markerWords, sizeof markerWords) == 0)
-      {
-        scan->header = p + 16;
-        break;
-      }
-      ++p;
-    }
-  }
-  return 1;
-}
-
 // The store version word of the loaded library's image, or -1 when no
 // marker was found.
 long long storeVersion(void *handle)
 {
-  struct link_map *map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map)
-    return -1;
-  Scan scan{map->l_addr, map->l_name, nullptr};
-  dl_iterate_phdr(scanObject, &scan);
-  if (!scan.header)
+  const zep::ModuleImage image = zep::moduleFindImage(handle);
+  if (!image.marker || image.available < 32)
     return -1;
   ub4 word;
-  std::memcpy(&word, scan.header + 4, sizeof word);
+  std::memcpy(&word, image.marker + 20, sizeof word);
   return word;
 }
 
@@ -98,33 +56,28 @@ sword loadDataLibrary(const char *path, const char *prefix, bool missingIsOk,
                       char *msg, size_t msglen)
 {
   std::string pfx = prefix ? prefix : "zepei";
-  std::string file;
-  if (path)
-    file = std::strchr(path, '/') ? path : std::string("./") + path;
-  else
-    file = "lib" + pfx + ".so";
-  dlerror();
-  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string file = zep::moduleFileName(path, pfx);
+  std::string why;
+  bool missing = false;
+  void *handle = zep::moduleOpen(file, &why, &missing);
   if (!handle)
   {
-    const char *why = dlerror();
-    std::string text = why ? why : "cannot load " + file;
-    say(msg, msglen, text);
-    if (missingIsOk && text.find("No such file or directory") != std::string::npos)
+    say(msg, msglen, why);
+    if (missingIsOk && missing)
       return 0;
     return codeNotFound;
   }
   using InitFn = sword (*)(dvoid *, dvoid *, ub4, sword, dvoid **);
-  auto init = reinterpret_cast<InitFn>(dlsym(handle, (pfx + "Init").c_str()));
+  auto init = reinterpret_cast<InitFn>(zep::moduleSymbol(handle, pfx + "Init"));
   auto count = reinterpret_cast<ub4 (*)()>(
-      dlsym(handle, (pfx + "GetNumFiles").c_str()));
+      zep::moduleSymbol(handle, pfx + "GetNumFiles"));
   auto name = reinterpret_cast<const veltext *(*)(ub4)>(
-      dlsym(handle, (pfx + "GetFileName").c_str()));
+      zep::moduleSymbol(handle, pfx + "GetFileName"));
   if (!init || !count || !name)
   {
     say(msg, msglen, file + ": no " + pfx + "Init, " + pfx + "GetNumFiles or " +
                          pfx + "GetFileName in the library");
-    dlclose(handle);
+    zep::moduleClose(handle);
     return codeNoInit;
   }
   registered = nullptr;
@@ -150,6 +103,23 @@ sword loadDataLibrary(const char *path, const char *prefix, bool missingIsOk,
 namespace zep
 {
 bool vfsActive() { return vfsMode; }
+
+const ub1 *findImageMarker(const ub1 *begin, size_t length)
+{
+  const ub1 firstByte = *reinterpret_cast<const ub1 *>(markerWords);
+  const ub1 *p = begin;
+  const ub1 *end = begin + length;
+  while (end - p >= 32)
+  {
+    p = static_cast<const ub1 *>(std::memchr(p, firstByte, size_t(end - p - 31)));
+    if (!p)
+      return nullptr;
+    if (std::memcmp(p, markerWords, sizeof markerWords) == 0)
+      return p;
+    ++p;
+  }
+  return nullptr;
+}
 
 const ub1 *vfsFind(const char *name, ub4 *size)
 {
