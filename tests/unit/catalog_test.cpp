@@ -1,4 +1,5 @@
-// The Catalog, its filter, the path-list walker and the time-zone files.
+// The Catalog, its filter, the path-list walker, the time-zone files and the
+// checks a Catalog passes before it is packed.
 #include "catalog/catalog.h"
 #include "catalog/packable.h"
 #include "catalog/tzfiles.h"
