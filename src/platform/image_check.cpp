@@ -110,17 +110,17 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
     *why = text;
     return ImageState::damaged;
   }
-  if (n != compiledCount)
-  {
-    *why = "NUMFILES " + num(n) + " differs from the " + num(compiledCount) +
-           " files the library was built for";
-    return ImageState::damaged;
-  }
   const unsigned long long table = recordBytes * n;
   if (table + headerBytes > total)
   {
     *why = "NUMFILES " + num(n) + ": " + num(n) + " records do not fit the " +
            num(total) + "-byte buffer";
+    return ImageState::damaged;
+  }
+  if (n != compiledCount)
+  {
+    *why = "NUMFILES " + num(n) + " differs from the " + num(compiledCount) +
+           " files the library was built for";
     return ImageState::damaged;
   }
   // Offsets count from SrcOff, the byte after the header; `room` is what
