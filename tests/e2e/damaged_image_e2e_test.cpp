@@ -412,3 +412,19 @@ TEST_F(DamagedImage, SeededRandomDamageNeverCrashesAReader)
   EXPECT_EQ(crashes, 0);
   EXPECT_GT(refused, 0);
 }
+
+TEST_F(DamagedImage, ALibraryThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+  // The loader would wait for a writer on a FIFO for ever.
+  const std::string dir = work / "fifo";
+  test::fs::create_directories(dir);
+  ASSERT_EQ(test::run("mkfifo " + quote(dir + "/libzepei.so")).status, 0);
+  auto r = test::run("timeout 20 " + quote(e2e::zepcatBin) + " -L " +
+                     quote(dir + "/libzepei.so") + " -l");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zepcat: " + dir + "/libzepei.so: not a regular file\n");
+  auto v = test::run("cd " + quote(dir) + " && env -u VELMAR_HOME LD_LIBRARY_PATH=" +
+                     quote(dir) + " timeout 20 " + quote(e2e::tarvekBin) + " -v");
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.out, "Error: Could not initialize LFV: 1\n");
+}
