@@ -73,7 +73,7 @@ ImageRecord imageRecord(const ub1 *marker, ub4 index)
 }
 
 ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
-                      ub4 runtimeVersion, std::string *why)
+                      size_t compiledBytes, ub4 runtimeVersion, std::string *why)
 {
   if (!marker)
   {
@@ -98,6 +98,15 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
   {
     *why = "the " + num(total) + "-byte buffer (ARRSIZE " + num(arrsize) +
            ") reaches past the " + num(available) + " bytes mapped from its marker on";
+    return ImageState::damaged;
+  }
+  // An optimising compiler folds the generated Init's comparison of ARRSIZE
+  // with its own constant, while the look-up's asserts keep the compiled
+  // size: records checked against a raised ARRSIZE could still abort there.
+  if (compiledBytes != 0 && total != compiledBytes)
+  {
+    *why = "ARRSIZE " + num(arrsize) + " does not match the " + num(compiledBytes) +
+           "-byte buffer compiled into the library";
     return ImageState::damaged;
   }
   if (storeVersion == 0)

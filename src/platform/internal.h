@@ -77,6 +77,10 @@ struct ModuleImage
   size_t available = 0;
 };
 ModuleImage moduleFindImage(void *handle);
+// The size in bytes of the module's data object `name`, a local symbol of
+// the generated code, as the module's file records it; 0 when that cannot be
+// told (a stripped file, a platform without the information).
+size_t moduleObjectSize(void *handle, const std::string &name);
 
 // What the platform's loader check says of a library file before it is
 // loaded. A file the loader would map beyond its end (a truncated file) makes
@@ -113,6 +117,8 @@ enum class ImageState
 // bytes are mapped, against the number of files the library's code was built
 // for and this runtime's version: header, every record's name and contents
 // inside the buffer, names in the look-up's order. why says what is wrong.
+// compiledBytes is the size of the buffer the library was built with, 0
+// when unknown.
 ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
-                      ub4 runtimeVersion, std::string *why);
+                      size_t compiledBytes, ub4 runtimeVersion, std::string *why);
 } // namespace zep

@@ -89,7 +89,9 @@ sword loadDataLibrary(const char *path, const char *prefix, bool missingIsOk,
   }
   // GetNumFiles returns a constant of the generated code; it reads nothing.
   const zep::ModuleImage image = zep::moduleFindImage(handle);
-  switch (zep::checkImage(image.marker, image.available, count(), vsnnum, &why))
+  const size_t compiledBytes = zep::moduleObjectSize(handle, pfx + "FileBuffer");
+  switch (zep::checkImage(image.marker, image.available, count(), compiledBytes,
+                          vsnnum, &why))
   {
   case zep::ImageState::sound:
     break;
@@ -106,7 +108,10 @@ sword loadDataLibrary(const char *path, const char *prefix, bool missingIsOk,
   sword rc = init(nullptr, nullptr, 0, 0, nullptr);
   if (rc != ZEP_SUCCESS || !registered)
   {
-    say(msg, msglen, file + ": " + pfx + "Init failed");
+    // NUMFILES was checked against the compiled count above, so what the
+    // generated Init still refuses is an ARRSIZE word it was not built with.
+    say(msg, msglen, file + ": damaged data image: " + pfx +
+                         "Init failed: the ARRSIZE word is not the one compiled in");
     return codeInitFailed;
   }
   // The image checked is the first marker in the module; make sure it is the

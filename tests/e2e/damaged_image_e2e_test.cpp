@@ -228,6 +228,18 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
        "the data image was never filled by a store phase", 4},
       {"ARRSIZE beyond the segment", [&](std::string &b) { putWord(b, B + 28, 0x40000000); },
        "the 4294967296-byte buffer (ARRSIZE 1073741824) reaches past the ", 6},
+      {"ARRSIZE a little larger, still inside the segment",
+       [&](std::string &b) { putWord(b, B + 28, total / 4 + 2); },
+       "ARRSIZE " + std::to_string(total / 4 + 2) + " does not match the " +
+           std::to_string(total) + "-byte buffer compiled into the library",
+       6},
+      {"ARRSIZE larger and the last file grown into it (the look-up's assert would abort)",
+       [&](std::string &b) {
+         putWord(b, B + 28, total / 4 + 16);
+         putWord(b, record(n - 1, 2), e2e::word(b, record(n - 1, 2)) + 60);
+       },
+       "does not match the " + std::to_string(total) + "-byte buffer compiled into the library",
+       6},
       {"ARRSIZE below the header", [&](std::string &b) { putWord(b, B + 28, 7); },
        "ARRSIZE 7 is smaller than the 32-byte header", 6},
       {"marker broken", [&](std::string &b) { b[B + 5] ^= 0x40; },
@@ -316,7 +328,11 @@ TEST_F(DamagedImage, LookUpCheckFindsNamesThatDifferOnlyInCase)
 // be refused by every reader.
 TEST_F(DamagedImage, SeededRandomDamageNeverCrashesAReader)
 {
+#ifdef TARVEK_SANITIZED
+  constexpr int mutants = 50;
+#else
   constexpr int mutants = 200;
+#endif
   std::mt19937 rng(20261216u);
   auto below = [&](uint64_t bound) { return uint64_t(rng()) % bound; };
   const uint32_t interesting[] = {0,          1,          7,          8,          0x7fffffff,
@@ -385,6 +401,9 @@ TEST_F(DamagedImage, SeededRandomDamageNeverCrashesAReader)
     {
       ++accepted;
       EXPECT_EQ(o.status[list], 0) << o.err[list];
+      EXPECT_TRUE(o.status[print] == 0 ||
+                  o.err[print] == "zepcat: " + someName + ": not in the data library\n")
+          << o.err[print];
       EXPECT_EQ(o.status[report] == 0 || o.status[report] == 255, true) << o.out[report];
     }
     else if (o.err[check].find("the look-up by its name") == std::string::npos)

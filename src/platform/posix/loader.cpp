@@ -177,10 +177,65 @@ zep::ModuleFile checkElf(int fd, const std::string &path, std::string *why)
   return zep::ModuleFile::fine;
 }
 
+// The size the symbol table of the ELF file at path gives for the data
+// object `symbol`, or 0 when the file has no symbol table (stripped) or no
+// such object.
+size_t symbolSizeInFile(const std::string &path, const std::string &symbol)
+{
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  size_t found = 0;
+  struct stat st;
+  ElfW(Ehdr) eh;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && readAt(fd, &eh, sizeof eh, 0) &&
+      std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_shentsize == sizeof(ElfW(Shdr)) &&
+      within(eh.e_shoff, 1ull * eh.e_shnum * sizeof(ElfW(Shdr)), (unsigned long long)st.st_size))
+  {
+    const unsigned long long size = (unsigned long long)st.st_size;
+    std::vector<ElfW(Shdr)> sh(eh.e_shnum);
+    if (!sh.empty() && readAt(fd, sh.data(), sh.size() * sizeof(ElfW(Shdr)), off_t(eh.e_shoff)))
+      for (const ElfW(Shdr) &table : sh)
+      {
+        if (table.sh_type != SHT_SYMTAB || table.sh_link >= sh.size() ||
+            table.sh_entsize != sizeof(ElfW(Sym)))
+          continue;
+        const ElfW(Shdr) &names = sh[table.sh_link];
+        if (!within(table.sh_offset, table.sh_size, size) ||
+            !within(names.sh_offset, names.sh_size, size))
+          break;
+        std::vector<ElfW(Sym)> syms(table.sh_size / sizeof(ElfW(Sym)));
+        std::string text(names.sh_size, '\0');
+        if (!readAt(fd, syms.data(), syms.size() * sizeof(ElfW(Sym)), off_t(table.sh_offset)) ||
+            !readAt(fd, text.data(), text.size(), off_t(names.sh_offset)))
+          break;
+        for (const ElfW(Sym) &sym : syms)
+          if (ELF64_ST_TYPE(sym.st_info) == STT_OBJECT && sym.st_name < text.size() &&
+              std::strcmp(text.c_str() + sym.st_name, symbol.c_str()) == 0)
+          {
+            found = size_t(sym.st_size);
+            break;
+          }
+        break;
+      }
+  }
+  close(fd);
+  return found;
+}
+
 } // namespace
 
 namespace zep
 {
+
+size_t moduleObjectSize(void *handle, const std::string &name)
+{
+  struct link_map *map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+    return 0;
+  return symbolSizeInFile(map->l_name, name);
+}
 
 ModuleFile moduleCheckFile(const std::string &file, std::string *why)
 {
