@@ -137,6 +137,7 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
   const ub1 *srcOff = marker + headerBytes;
   const unsigned long long room = total - headerBytes;
   const ub1 *previous = nullptr;
+  ub4 previousName = 0;
   for (unsigned long long i = 0; i < n; ++i)
   {
     const ImageRecord r = imageRecord(marker, ub4(i));
@@ -182,14 +183,18 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
                shown(name);
         return ImageState::damaged;
       }
-      if (order == 0 && std::strcmp(reinterpret_cast<const char *>(previous),
-                                    reinterpret_cast<const char *>(name)) == 0)
-      {
-        *why = "records " + num(i - 1) + " and " + num(i) + " both name " + shown(name);
-        return ImageState::damaged;
-      }
+    }
+    // Each name follows the one before it in the names area; two records
+    // that share one name are a damaged table, while one path stored twice
+    // has two names of its own.
+    if (previous && r.name <= previousName)
+    {
+      *why = rec + "name offset " + num(r.name) + " does not follow the name of record " +
+             num(i - 1);
+      return ImageState::damaged;
     }
     previous = name;
+    previousName = r.name;
   }
   return ImageState::sound;
 }

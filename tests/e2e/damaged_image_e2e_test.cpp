@@ -220,7 +220,9 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
        "records 0 and 1 are out of the look-up's order: \"m/~.msb\" before ", 6},
       {"two records with one name",
        [&](std::string &b) { putWord(b, record(2, 1), e2e::word(b, record(1, 1))); },
-       "records 1 and 2 both name \"m/ab.msb\"", 6},
+       "record 2: name offset " + std::to_string(e2e::word(pristine, record(1, 1))) +
+           " does not follow the name of record 1",
+       6},
       {"store version of another runtime",
        [&](std::string &b) { putWord(b, B + 20, e2e::word(b, B + 20) + 1); },
        "store version ", 6},
