@@ -166,17 +166,21 @@ sb8 windowEnd(const SlfFile *file)
                              : file->writeStart + sb8(file->dirty.back().second);
 }
 
-// Writes the write-behind buffer out. One run of data is one pwrite. Several
-// runs with small holes between them (files placed at 8-byte boundaries) are
-// written as one run after the holes are filled with what the file holds
-// there, so a window of many small files still costs two calls.
+// Writes the write-behind buffer out. One run of data is one pwrite. Many
+// runs with small holes between them (small files placed at 8-byte
+// boundaries) are written as one run after the holes are filled with what the
+// file holds there, so a window of a hundred small files costs two calls.
 bool flushWrites(SlfFile *file)
 {
   if (file->dirty.empty())
     return true;
   std::vector<Span> runs;
   runs.swap(file->dirty);
-  if (runs.size() <= 2)
+  const size_t lo = runs.front().first;
+  const size_t hi = runs.back().second;
+  // Reading the holes back pays only when it saves many calls: one call
+  // costs about as much as copying 16 KiB from the page cache.
+  if (runs.size() <= 2 || runs.size() * 16384 < hi - lo)
   {
     for (const Span &r : runs)
       if (!writeAt(file, file->writeBuffer + r.first, r.second - r.first,
@@ -184,8 +188,6 @@ bool flushWrites(SlfFile *file)
         return false;
     return true;
   }
-  const size_t lo = runs.front().first;
-  const size_t hi = runs.back().second;
   if (!file->readBuffer)
     file->readBuffer = takeBuffer();
   if (!file->readBuffer)
