@@ -69,6 +69,7 @@ struct SlfFile
   bool positioned = false; // regular file: pread/pwrite at pos
   sb8 pos = 0;             // where the next read or write happens
   sb8 kernelPos = 0;       // the descriptor's offset, for unpositioned files
+  sb8 knownSize = 0;       // at least this many bytes exist (open, reads, writes)
 
   char *readBuffer = nullptr;
   sb8 readStart = 0;  // file position of readBuffer[0]
@@ -113,7 +114,12 @@ ssize_t readAt(SlfFile *file, char *to, size_t count, sb8 at)
     done += size_t(n);
     if (!file->positioned)
       break; // a pipe or device gives what it has; do not wait for more
+    // A short read that reaches the size the file is known to have is its
+    // end: asking again would only return 0.
+    if (done < count && at + sb8(done) >= file->knownSize)
+      break;
   }
+  file->knownSize = std::max(file->knownSize, at + sb8(done));
   return ssize_t(done);
 }
 
@@ -140,6 +146,7 @@ bool writeAt(SlfFile *file, const char *from, size_t count, sb8 at)
       file->kernelPos += n;
     done += size_t(n);
   }
+  file->knownSize = std::max(file->knownSize, at + sb8(count));
   return true;
 }
 
@@ -267,6 +274,7 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   file->fd = fd;
   file->writable = mode == 1;
   file->positioned = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  file->knownSize = S_ISREG(st.st_mode) ? sb8(st.st_size) : 0;
   file->path = path;
   return file;
 }
