@@ -15,7 +15,8 @@ Routes, each from the data files to a shared library:
               tarvek), cc -shared
   objcopy     objcopy --add-section per file on an empty object, cc -shared
   cat         cat of the data files into one file: the floor
-  xxd         xxd -i + cc -shared (16 MiB only)
+  xxd         xxd -i + cc -shared (16 MiB only; --xxd-runs runs, 1 by
+              default, as one run takes a minute and more than 1 GiB)
 And the store phase alone (-s, from the tarvek route) against
   cat-lib     cat of the library and the data files
 with the flush of the filled library to disk (sync of the file) timed apart.
@@ -26,7 +27,7 @@ files. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
 and writes bench/results/results.json and bench/results/scaling.svg.
 
   bench/run.py [--big] [--runs 5] [--sizes 1,16,64,256] [--no-small]
-               [--cflags '-O0'] [--keep]
+               [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--keep]
 """
 import argparse
 import json
@@ -51,8 +52,9 @@ def sh(cmd, cwd=None, env=None):
 
 
 def run_step(cmd, cwd, env):
-    """Wall seconds and peak resident set (KiB) of one shell step. The peak
-    comes from /usr/bin/time, whose child is not a copy of this interpreter."""
+    """Wall seconds, peak resident set (KiB) and processor seconds (user +
+    system) of one shell step. The peak comes from /usr/bin/time, whose child
+    is not a copy of this interpreter."""
     script = None
     shell = ["sh", "-c", cmd]
     if len(cmd) > 100000:  # longer than one argument may be: run it from a file
@@ -62,15 +64,18 @@ def run_step(cmd, cwd, env):
         shell = ["sh", script]
     with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss:
         start = time.perf_counter()
-        rc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + shell,
-                            cwd=cwd, env=env, stdout=subprocess.DEVNULL).returncode
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name] + shell,
+                             cwd=cwd, env=env, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
         elapsed = time.perf_counter() - start
+        p.returncode = rc = os.waitstatus_to_exitcode(status)
         peak = int(rss.read().split()[-1])
+        cpu = usage.ru_utime + usage.ru_stime
     if script:
         os.unlink(script)
     if rc != 0:
         raise SystemExit(f"step failed ({rc}): {cmd[:300]}")
-    return elapsed, peak
+    return elapsed, peak, cpu
 
 
 # ---------------------------------------------------------------- data sets
@@ -282,6 +287,8 @@ def main():
     ap.add_argument("--big", action="store_true", help="add 1024 MiB")
     ap.add_argument("--no-small", action="store_true", help="skip the 4096 small files")
     ap.add_argument("--no-xxd", action="store_true")
+    ap.add_argument("--xxd-runs", type=int, default=1,
+                    help="runs of the xxd route, which takes minutes (default %(default)s)")
     ap.add_argument("--cflags", default="-O0",
                     help="flags of the tarvek route's compile (default %(default)s)")
     ap.add_argument("--bfd-route", action="store_true",
@@ -333,20 +340,25 @@ def main():
 
             order = list(rs)
             times = {r: [] for r in order}
+            cpus = {r: [] for r in order}
             steps = {r: {s: [] for s, _ in rs[r]} for r in order}
             peak = {r: 0 for r in order}
             print(f"{label}: {len(names)} files, {size / 2**20:.1f} MiB", file=sys.stderr)
             for rep in range(args.runs):
                 for r in (order if rep % 2 == 0 else order[::-1]):
+                    if r == "xxd" and rep >= args.xxd_runs:
+                        continue
                     if r == "flush":
                         sh(rs["-s"][0][1], home, env)  # a freshly filled library
-                    total = 0.0
+                    total = cpu = 0.0
                     for s, cmd in rs[r]:
-                        t, m = run_step(cmd, home, env)
+                        t, m, c = run_step(cmd, home, env)
                         steps[r][s].append(t)
                         total += t
+                        cpu += c
                         peak[r] = max(peak[r], m)
                     times[r].append(total)
+                    cpus[r].append(cpu)
                 print(f"  round {rep + 1}/{args.runs}", file=sys.stderr)
 
             # -c under strace: bytes read from the data files
@@ -360,6 +372,7 @@ def main():
             results[label] = {
                 "files": len(names), "bytes": size, "stored": stored,
                 "median": {r: statistics.median(v) for r, v in times.items()},
+                "cpu": {r: statistics.median(v) for r, v in cpus.items()},
                 "steps": {r: {s: statistics.median(v) for s, v in st.items()}
                           for r, st in steps.items()},
                 "peak_kib": peak,
@@ -398,6 +411,16 @@ def report(results, tools, args):
         print(f"{label:>11} | " + " ".join(cells) +
               f" | {med['-s'] / med['cat-lib']:7.2f} {med['flush']:8.3f} | " +
               " ".join(mems) + f" | {pk['-s'] / 1024:7.1f}")
+
+    print()
+    print("the same time ratios in processor time (user + system, median), "
+          "which a busy machine disturbs less")
+    for label, v in results.items():
+        cp = v["cpu"]
+        cells = [f"{cp['tarvek'] / cp[p]:8.2f}" if p in cp and cp[p] > 0 else f"{'':>8}"
+                 for p in peers]
+        ratio = cp["-s"] / cp["cat-lib"] if cp["cat-lib"] > 0 else float("nan")
+        print(f"{label:>11} | " + " ".join(cells) + f" | {ratio:7.2f}")
 
     print()
     print("absolute medians, seconds (tarvek steps: -c / cc / -s)")
