@@ -28,6 +28,7 @@ and writes bench/results/results.json and bench/results/scaling.svg.
 
   bench/run.py [--big] [--runs 5] [--sizes 1,16,64,256] [--no-small]
                [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--keep]
+               [--results DIR]
 """
 import argparse
 import json
@@ -294,6 +295,8 @@ def main():
     ap.add_argument("--bfd-route", action="store_true",
                     help="also time the tarvek route linked with the default linker")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--results", default=RESULTS,
+                    help="where results.json and scaling.svg go (default %(default)s)")
     args = ap.parse_args()
 
     build = os.path.join(TOP, "build-bench")
@@ -392,7 +395,7 @@ def main():
 
 
 def report(results, tools, args):
-    os.makedirs(RESULTS, exist_ok=True)
+    os.makedirs(args.results, exist_ok=True)
     peers = [p for p in PEERS if any(p in v["median"] for v in results.values())]
     head = (f"{'data':>11} | " + " ".join(f"{p:>8}" for p in peers) +
             f" | {'-s/cat':>7} {'flush s':>8} | " +
@@ -451,14 +454,14 @@ def report(results, tools, args):
                 series.setdefault(r, []).append((x, t))
     for r in small:
         series.setdefault(r, [])
-    with open(os.path.join(RESULTS, "results.json"), "w") as f:
+    with open(os.path.join(args.results, "results.json"), "w") as f:
         json.dump({"runs": args.runs, "cflags": tools["cflags"], "lld": tools["lld"],
                    "sets": results}, f, indent=1)
-    svg = os.path.join(RESULTS, "scaling.svg")
+    svg = os.path.join(args.results, "scaling.svg")
     svg_plot(svg, series, small)
     print()
     print(f"plot: {svg}")
-    print(f"figures: {os.path.join(RESULTS, 'results.json')}")
+    print(f"figures: {os.path.join(args.results, 'results.json')}")
 
 
 if __name__ == "__main__":
