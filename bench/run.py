@@ -19,7 +19,8 @@ Routes, each from the data files to a shared library:
               default, as one run takes a minute and more than 1 GiB)
 And the store phase alone (-s, from the tarvek route) against
   cat-lib     cat of the library and the data files
-with the flush of the filled library to disk (sync of the file) timed apart.
+with the store's own flush to disk (fsync and the like, timed under strace)
+counted apart, and a sync of the filled library after the store timed apart.
 
 Peak memory is the largest resident set of any step (/usr/bin/time).
 The -c route is also run once under strace: it must read no byte of the data
@@ -217,6 +218,25 @@ def content_reads(cmd, home, env, watched):
     return ours, total, calls
 
 
+def own_flush(cmd, home, env):
+    """Seconds that cmd spends in its own flushes to disk (fsync and the
+    like), timed by strace on those calls alone, and how many it makes."""
+    log = tempfile.mktemp(prefix="tarvek-strace-")
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-T", "-qq", "-o", log, "-e",
+                    "trace=fsync,fdatasync,syncfs,sync_file_range,sync",
+                    "sh", "-c", cmd],
+                   cwd=home, env=env, check=True, stdout=subprocess.DEVNULL)
+    seconds, calls = 0.0, 0
+    with open(log) as f:
+        for line in f:
+            m = re.search(r"<(\d+\.\d+)>\s*$", line)
+            if m:
+                seconds += float(m.group(1))
+                calls += 1
+    os.unlink(log)
+    return seconds, calls
+
+
 # --------------------------------------------------------------------- plot
 
 def svg_plot(path, series, small):
@@ -370,6 +390,7 @@ def main():
             s_ours, s_all, _ = content_reads(rs["-s"][0][1], home, env,
                                              os.path.join(home, ""))
             s_lib, _, _ = content_reads(rs["-s"][0][1], home, env, lib)
+            flush_s, flush_calls = own_flush(rs["-s"][0][1], home, env)
             with open(f"{out}/store.log") as f:
                 stored = sum(1 for line in f if line.startswith('"'))
             results[label] = {
@@ -381,6 +402,7 @@ def main():
                 "peak_kib": peak,
                 "c_reads": {"data_bytes": c_ours, "all_bytes": c_all,
                             "data_calls": c_calls},
+                "s_own_flush": {"seconds": flush_s, "calls": flush_calls},
                 "s_reads": {"data_bytes": s_ours, "library_bytes": s_lib,
                             "all_bytes": s_all},
             }
@@ -398,9 +420,12 @@ def report(results, tools, args):
     os.makedirs(args.results, exist_ok=True)
     peers = [p for p in PEERS if any(p in v["median"] for v in results.values())]
     head = (f"{'data':>11} | " + " ".join(f"{p:>8}" for p in peers) +
-            f" | {'-s/cat':>7} {'flush s':>8} | " +
+            f" | {'-s/cat':>7} {'-s-f/cat':>8} {'own f s':>8} {'sync s':>7} | " +
             " ".join(f"{'m:' + p:>9}" for p in peers) + f" | {'-s MiB':>7}")
     print()
+    print("-s/cat: the store phase ÷ cat of library and files; -s-f/cat: the same "
+          "without the store's own flush to disk (own f s, timed once under strace); "
+          "sync s: a sync of the filled library after -s")
     print("tarvek route ÷ peer: time (median) and peak memory (m:); "
           f"tarvek route linked with {'lld' if tools['lld'] else 'the default linker'}, "
           f"compiled {tools['cflags']}; ld-lld: lld on both sides")
@@ -408,11 +433,14 @@ def report(results, tools, args):
     print("-" * len(head))
     for label, v in results.items():
         med, pk = v["median"], v["peak_kib"]
+        own = v["s_own_flush"]["seconds"]
         t = med["tarvek"]
         cells = [f"{t / med[p]:8.2f}" if p in med else f"{'':>8}" for p in peers]
         mems = [f"{pk['tarvek'] / pk[p]:9.2f}" if p in pk else f"{'':>9}" for p in peers]
         print(f"{label:>11} | " + " ".join(cells) +
-              f" | {med['-s'] / med['cat-lib']:7.2f} {med['flush']:8.3f} | " +
+              f" | {med['-s'] / med['cat-lib']:7.2f} "
+              f"{max(med['-s'] - own, 0) / med['cat-lib']:8.2f} {own:8.3f} "
+              f"{med['flush']:7.3f} | " +
               " ".join(mems) + f" | {pk['-s'] / 1024:7.1f}")
 
     print()
