@@ -7,9 +7,10 @@
 // a read buffer; writes collect in a write-behind buffer that goes out when it
 // is full, when a write lands outside its window, before a read and at close.
 // The tool's 2048-byte blocks therefore cost no system call each, and the
-// store phase, which writes here and seeks there, never reads a block back
-// before writing over it. Seeking to the end asks the kernel for the end and
-// reads nothing. Files that cannot be positioned (pipes, devices) are read and
+// store phase, which writes here and seeks there, never has a block read in
+// before it writes into it (only the few bytes between many small runs are
+// read back, once per window). Seeking to the end asks the kernel for the end
+// and reads nothing. Files that cannot be positioned (pipes, devices) are read and
 // written through the descriptor's own offset instead.
 #include "internal.h"
 
@@ -69,7 +70,7 @@ struct SlfFile
   bool positioned = false; // regular file: pread/pwrite at pos
   sb8 pos = 0;             // where the next read or write happens
   sb8 kernelPos = 0;       // the descriptor's offset, for unpositioned files
-  sb8 knownSize = 0;       // at least this many bytes exist (open, reads, writes)
+  sb8 knownSize = 0;       // the largest size seen: at open, by reads, by writes
 
   char *readBuffer = nullptr;
   sb8 readStart = 0;  // file position of readBuffer[0]
