@@ -26,11 +26,11 @@
 # renames it into place; a failed store leaves no library, so the next make
 # tries again. Run make with -r (no built-in rules); GNU make 3.82 or later.
 
-TARVEK_ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
-TARVEK ?= $(TARVEK_ROOT)/bin/tarvek
-TARVEK_PACK_SCRIPT ?= $(TARVEK_ROOT)/share/tarvek/tarvek-pack.sh
-TARVEK_INCLUDEDIR ?= $(TARVEK_ROOT)/include
-TARVEK_LIBDIR ?= $(TARVEK_ROOT)/lib
+_tarvek_root := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
+TARVEK ?= $(_tarvek_root)/bin/tarvek
+TARVEK_PACK_SCRIPT ?= $(_tarvek_root)/share/tarvek/tarvek-pack.sh
+TARVEK_INCLUDEDIR ?= $(_tarvek_root)/include
+TARVEK_LIBDIR ?= $(_tarvek_root)/lib
 TARVEK_PREFIX ?= zepei
 TARVEK_OUT ?= tarvek-out
 TARVEK_CC ?= $(CC)
