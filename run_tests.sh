@@ -11,7 +11,7 @@ if [ "${SANITIZE:-0}" = 1 ]; then
   config=(-DCMAKE_BUILD_TYPE=Debug -DTARVEK_SANITIZE=ON)
 else
   build=${BUILD_DIR:-$top/build}
-  config=()
+  config=(-DCMAKE_BUILD_TYPE=Release) # as users build it: optimiser warnings show here
 fi
 echo "== Building tarvek and its tests in $build"
 cmake -S "$top" -B "$build" -DTARVEK_WERROR=ON -DBUILD_TESTING=ON "${config[@]}" ${CMAKE_ARGS:-} >/dev/null

@@ -36,7 +36,10 @@ pack "first run"
 check "first run"
 
 # The C read-back example, built with pkg-config against the install.
-mk readback >/dev/null
+# A sanitizer build's libzep needs the sanitizer runtime loaded first.
+cc=cc
+if ldd "$stage/lib/libzep.so" | grep -q libasan; then cc="cc -fsanitize=address,undefined"; fi
+mk readback CC="$cc" >/dev/null
 "$ex/readback.bin" "$lib" rdbms/mesg/velus.msb | cmp -s - "$home/rdbms/mesg/velus.msb" ||
   fail "readback.bin does not print velus.msb"
 PKG_CONFIG_PATH=$stage/lib/pkgconfig pkg-config --cflags --libs zep | grep -q -- "-lzep" ||
