@@ -34,6 +34,9 @@ check() {
 
 pack "first run"
 check "first run"
+if command -v ld.lld >/dev/null; then
+  readelf -p .comment "$lib" | grep -q "Linker:.*LLD" || fail "the data library was not linked with lld"
+fi
 
 # The C read-back example, built with pkg-config against the install.
 # A sanitizer build's libzep needs the sanitizer runtime loaded first.

@@ -38,6 +38,11 @@ build "first"
 base=(rdbms/mesg/velfr.msb rdbms/mesg/velus.msb velcore/zoneinfo/tzlarge.dat velcore/zoneinfo/tzsmall.dat)
 check "${base[@]}"
 
+# The data library is linked with lld wherever the toolchain has it.
+if command -v ld.lld >/dev/null; then
+  readelf -p .comment "$lib" | grep -q "Linker:.*LLD" || fail "the data library was not linked with lld"
+fi
+
 before=$(mtime)
 sleep 1
 build "nothing changed"
@@ -78,4 +83,17 @@ grep -q "Insufficient space" "$work/failed.out" || { cat "$work/failed.out"; fai
 [ ! -e "$lib" ] || fail "a failed store left $lib behind"
 build "after the failed store"
 check rdbms/mesg/added.msb rdbms/mesg/velus.msb extra/lx1.nlb
+# Wrong arguments stop the configure step with a message naming the fault.
+mkdir -p "$work/wrong"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.20)' 'project(wrong C)' \
+  'find_package(tarvek REQUIRED)' 'tarvek_pack_data_library(zepei)' >"$work/wrong/CMakeLists.txt"
+if cmake -S "$work/wrong" -B "$work/wrong/build" -G "$generator" -DCMAKE_PREFIX_PATH="$stage" \
+  >"$work/wrong.out" 2>&1; then
+  fail "tarvek_pack_data_library(zepei) was accepted"
+fi
+for text in "unexpected arguments: zepei" "NAME is missing" "HOME is missing" "PATHS is missing" \
+  "usage: tarvek_pack_data_library(NAME <name>"; do
+  grep -qF "$text" "$work/wrong.out" || { cat "$work/wrong.out"; fail "no \"$text\""; }
+done
+
 echo "package consumer ($generator): all rebuilds packed the current data"
