@@ -46,7 +46,7 @@ gtest_ok() {
 gnu_make_ok() {
   local m
   for m in gmake make; do
-    command -v "$m" >/dev/null && "$m" --version 2>/dev/null | grep -q "GNU Make" && return 0
+    command -v "$m" >/dev/null && "$m" --version 2>/dev/null | grep "GNU Make" >/dev/null && return 0
   done
   return 1
 }

@@ -8,7 +8,7 @@ set -euo pipefail
 stage=$1 sample=$2 work=$3
 top=$(cd "$(dirname "$0")/../.." && pwd)
 make=$(command -v gmake || command -v make) || { echo "FAILED: no make" >&2; exit 1; }
-"$make" --version | grep -q "GNU Make" || { echo "FAILED: $make is not GNU make" >&2; exit 1; }
+"$make" --version | grep "GNU Make" >/dev/null || { echo "FAILED: $make is not GNU make" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
 cp -R "$top/examples/make" "$work/make"
@@ -35,17 +35,17 @@ check() {
 pack "first run"
 check "first run"
 if command -v ld.lld >/dev/null; then
-  readelf -p .comment "$lib" | grep -q "Linker:.*LLD" || fail "the data library was not linked with lld"
+  readelf -p .comment "$lib" | grep "Linker:.*LLD" >/dev/null || fail "the data library was not linked with lld"
 fi
 
 # The C read-back example, built with pkg-config against the install.
 # A sanitizer build's libzep needs the sanitizer runtime loaded first.
 cc=cc
-if ldd "$stage/lib/libzep.so" | grep -q libasan; then cc="cc -fsanitize=address,undefined"; fi
+if ldd "$stage/lib/libzep.so" | grep libasan >/dev/null; then cc="cc -fsanitize=address,undefined"; fi
 mk readback CC="$cc" >/dev/null
 "$ex/readback.bin" "$lib" rdbms/mesg/velus.msb | cmp -s - "$home/rdbms/mesg/velus.msb" ||
   fail "readback.bin does not print velus.msb"
-PKG_CONFIG_PATH=$stage/lib/pkgconfig pkg-config --cflags --libs zep | grep -q -- "-lzep" ||
+PKG_CONFIG_PATH=$stage/lib/pkgconfig pkg-config --cflags --libs zep | grep -- "-lzep" >/dev/null ||
   fail "pkg-config --libs zep"
 
 before=$(stat -c %y "$lib")

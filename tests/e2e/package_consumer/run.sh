@@ -40,7 +40,7 @@ check "${base[@]}"
 
 # The data library is linked with lld wherever the toolchain has it.
 if command -v ld.lld >/dev/null; then
-  readelf -p .comment "$lib" | grep -q "Linker:.*LLD" || fail "the data library was not linked with lld"
+  readelf -p .comment "$lib" | grep "Linker:.*LLD" >/dev/null || fail "the data library was not linked with lld"
 fi
 
 before=$(mtime)
