@@ -8,8 +8,9 @@
 #     writes DEPFILE: SOURCE depends on every file tarvek -d lists and on every
 #     directory the walk reads, so editing, adding or removing a data file
 #     reruns the step. With "make", DEPFILE also gets an empty rule per file
-#     (a removed file or directory must not stop make). A directory of the path list that
-#     cannot be read fails the step: tarvek itself only prints its error block.
+#     and directory (one that is removed must not stop make). A directory of
+#     the path list that cannot be read fails the step: tarvek itself only
+#     prints its error block.
 #
 #   tarvek-pack.sh store TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG SOURCE
 #     Copies the linked, still unfilled library UNFILLED to a temporary file,
@@ -63,6 +64,16 @@ token_dirs() {
   printf '%s\n' "$parent"
 }
 
+# A program path relative to the caller's directory, made absolute before
+# the step changes into the data home; a bare name is left to PATH.
+program() {
+  case $1 in
+  /*) printf '%s\n' "$1" ;;
+  */*) printf '%s/%s\n' "$(pwd)" "$1" ;;
+  *) printf '%s\n' "$1" ;;
+  esac
+}
+
 enter_home() {
   cd -- "$1" 2>/dev/null || fail "cannot enter the data home $1"
   home=$(pwd)
@@ -72,7 +83,7 @@ enter_home() {
 
 create() {
   [ $# -ge 7 ] || fail "create: TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE [make]"
-  tarvek=$1 paths=$3 extensions=$4 prefix=$5 source=$6 depfile=$7
+  tarvek=$(program "$1") paths=$3 extensions=$4 prefix=$5 source=$6 depfile=$7
   style=${8:-}
   case $source in /*) ;; *) source=$(pwd)/$source ;; esac
   case $depfile in /*) ;; *) depfile=$(pwd)/$depfile ;; esac
@@ -129,7 +140,7 @@ create() {
 
 store() {
   [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG SOURCE"
-  tarvek=$1 paths=$3 extensions=$4 unfilled=$5 library=$6 log=$7 source=$8
+  tarvek=$(program "$1") paths=$3 extensions=$4 unfilled=$5 library=$6 log=$7 source=$8
   for v in unfilled library log source; do
     eval "p=\$$v"
     case $p in /*) ;; *) eval "$v=\$(pwd)/\$p" ;; esac
