@@ -321,7 +321,7 @@ def main():
 
     build = os.path.join(TOP, "build-bench")
     stage = os.path.join(build, "stage")
-    sh(f"cmake -S {TOP} -B {build} -DCMAKE_BUILD_TYPE=Release -DTARVEK_TESTS=OFF")
+    sh(f"cmake -S {TOP} -B {build} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF")
     sh(f"cmake --build {build} -j2")
     sh(f"cmake --install {build} --prefix {stage}")
     lld = subprocess.run("echo 'int x;' | cc -x c -shared -fuse-ld=lld -o /dev/null -",

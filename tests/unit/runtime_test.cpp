@@ -46,7 +46,7 @@ Listed listAll(const std::string &path)
     }
     else if (ctx.errorCode == ZEP_STAT_FAILED &&
              std::strcmp(ctx.errorText, "stat failed") == 0)
-      l.names.push_back("!" + std::string(e.name));
+      l.names.push_back(std::string("!").append(e.name));
     else
       break;
   }
