@@ -83,6 +83,26 @@ ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
 /* 1 when path names an existing directory (links followed), else 0 */
 ZEP_API sword SlfIsDirectory(const char *path);
 
+/* What a path names once links are followed. Tells a caller that must only
+ * open regular files what it has been given before it opens it, so that a
+ * FIFO or a device never blocks or feeds it endless bytes. */
+#define SLF_KIND_MISSING 0   /* nothing there, or a link that dangles */
+#define SLF_KIND_REGULAR 1
+#define SLF_KIND_DIRECTORY 2
+#define SLF_KIND_FIFO 3
+#define SLF_KIND_CHARACTER 4 /* a character device */
+#define SLF_KIND_BLOCK 5     /* a block device */
+#define SLF_KIND_SOCKET 6
+#define SLF_KIND_OTHER 7
+/* One of SLF_KIND_...; -1 with ctx filled when the kind cannot be told (a
+ * directory on the way that may not be searched, a link loop, a path too
+ * long). Never opens the path. */
+ZEP_API sword SlfFileKind(const char *path, OsErrorContext *ctx);
+/* The kind for messages, with its article: "a regular file", "a directory",
+ * "a FIFO", "a character device", "a block device", "a socket", "missing",
+ * "a special file". */
+ZEP_API const char *SlfFileKindText(sword kind);
+
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);
 ZEP_API sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry);

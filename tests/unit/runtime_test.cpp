@@ -6,6 +6,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -240,4 +241,39 @@ TEST(Files, BufferedReadWriteInPlace)
   // a directory is no file
   EXPECT_EQ(SlfFopen(t.path.c_str(), 0, 0, 0, 0, &ctx, 0), nullptr);
   EXPECT_EQ(ctx.osError, ub4(EISDIR));
+}
+
+TEST(FileKinds, EachKindIsToldWithoutOpening)
+{
+  test::TempDir dir;
+  test::writeFile(dir / "file", "x");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  test::fs::create_symlink(dir / "file", dir / "link");
+  test::fs::create_symlink(dir / "nowhere", dir / "dangling");
+  struct Case
+  {
+    std::string path;
+    sword kind;
+    const char *text;
+  } cases[] = {
+      {dir / "file", SLF_KIND_REGULAR, "a regular file"},
+      {dir / "link", SLF_KIND_REGULAR, "a regular file"},
+      {dir.str(), SLF_KIND_DIRECTORY, "a directory"},
+      {dir / "fifo", SLF_KIND_FIFO, "a FIFO"}, // an open would block here
+      {"/dev/zero", SLF_KIND_CHARACTER, "a character device"},
+      {dir / "missing", SLF_KIND_MISSING, "missing"},
+      {dir / "dangling", SLF_KIND_MISSING, "missing"},
+      {dir / "file/below", SLF_KIND_MISSING, "missing"},
+  };
+  for (const auto &c : cases)
+  {
+    OsErrorContext ctx{};
+    EXPECT_EQ(SlfFileKind(c.path.c_str(), &ctx), c.kind) << c.path;
+    EXPECT_STREQ(SlfFileKindText(c.kind), c.text);
+  }
+  test::fs::create_symlink("loop", dir / "loop");
+  OsErrorContext ctx{};
+  EXPECT_EQ(SlfFileKind((dir / "loop").c_str(), &ctx), -1);
+  EXPECT_STREQ(ctx.errorText, "stat failed");
+  EXPECT_EQ(ctx.osError, ub4(ELOOP));
 }
