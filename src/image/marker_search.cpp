@@ -26,8 +26,11 @@ ub4 wordAt(const ub1 *p)
 }
 } // namespace
 
-void tarvekFindMarker(const char *path, MarkerResult *result)
+void tarvekFindMarker(const char *path, MarkerResult *result,
+                      const char *shownPath)
 {
+  if (!shownPath)
+    shownPath = path;
   result->recordTable = 0;
   result->file = nullptr;
   result->version = 0;
@@ -38,7 +41,7 @@ void tarvekFindMarker(const char *path, MarkerResult *result)
   tarvekClearError(&ctx);
   SlfFile *file = SlfFopen(path, 0, 0, 1, 0, &ctx, 0);
   if (!file)
-    tarvekFailWith(&ctx, "Error: can't write to %s\n", path);
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", shownPath);
 
   ub1 block[blockSize];
   sb8 blockStart = 0; // file position of block[0]
@@ -103,5 +106,5 @@ void tarvekFindMarker(const char *path, MarkerResult *result)
     blockStart = nextStart;
   }
   SlfFclose(file, &ctx, 0);
-  slzprintf("Error: marker not found in %s\n", path);
+  slzprintf("Error: marker not found in %s\n", shownPath);
 }

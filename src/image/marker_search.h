@@ -24,6 +24,9 @@ struct MarkerResult
 // Searches the library file. Ends the process when the file cannot be opened
 // for reading and writing; prints "Error: marker not found in ..." and
 // returns with version 0 when there is no marker with a whole header.
-void tarvekFindMarker(const char *path, MarkerResult *result);
+// Messages name shownPath when given: the store searches a copy of the
+// library but speaks of the library.
+void tarvekFindMarker(const char *path, MarkerResult *result,
+                      const char *shownPath = nullptr);
 
 #endif

@@ -52,11 +52,36 @@ void seekTo(SlfFile *library, sb8 position, const char *format)
     tarvekFailWith(&ctx, format, int(position));
 }
 
+// Writes zeros from offset `from` to `to` (both from SrcOff), never past
+// `room`, the end of the buffer; the library file stands at `from`.
+void writeZeros(SlfFile *library, ub4 from, ub4 to, ub4 room, const char *what)
+{
+  static const ub1 zeros[blockSize] = {};
+  to = std::min(to, room);
+  while (from < to)
+  {
+    const ub4 count = std::min(to - from, blockSize);
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    if (SlfFwrite(library, zeros, count, &ctx, 0) != sb4(count))
+      tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n", what);
+    from += count;
+  }
+}
+
 // The size a data file has now, or the end of the run when it cannot be read.
 ub4 presentSize(const char *name)
 {
   OsErrorContext ctx;
   tarvekClearError(&ctx);
+  // A FIFO would block the open and a device would never end: only regular
+  // files are stored.
+  const sword kind = SlfFileKind(name, &ctx);
+  if (kind < 0)
+    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
+  if (kind != SLF_KIND_REGULAR && kind != SLF_KIND_MISSING)
+    tarvekFail("Error: %s is %s, not a regular file\n", name,
+               SlfFileKindText(kind));
   SlfFile *file = SlfFopen(name, 0, 0, 0, 0, &ctx, 0);
   if (!file)
     tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
@@ -134,8 +159,29 @@ void tarvekStore(int argc, char **argv)
   tarvekWalkPathList(pathList, extensionList, catalog);
   const ub4 n = catalog->count;
 
+  // The library is changed only as a whole: the store fills a copy beside
+  // it and renames the copy over it once every byte is on disk. Any failure
+  // before that ends the process, and the exit removes the copy.
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    const sword kind = SlfFileKind(objectFile, &ctx);
+    if (kind < 0)
+      tarvekFailWith(&ctx, "Error: can't write to %s\n", objectFile);
+    if (kind != SLF_KIND_REGULAR && kind != SLF_KIND_MISSING)
+      tarvekFail("Error: %s is %s, not a regular file\n", objectFile,
+                 SlfFileKindText(kind));
+  }
+  char copyFile[TARVEK_MAX_FILENAME + 512];
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    if (SlfReplaceBegin(objectFile, copyFile, sizeof copyFile, &ctx) != 0)
+      tarvekFailWith(&ctx, "Error: can't write to %s\n", objectFile);
+  }
+
   MarkerResult found;
-  tarvekFindMarker(objectFile, &found);
+  tarvekFindMarker(copyFile, &found, objectFile);
   if (found.version != vsnnum)
     tarvekFail("Error: version mismatch actual=%X this=%X in tarvekStore\n",
                found.version, vsnnum);
@@ -179,16 +225,11 @@ void tarvekStore(int argc, char **argv)
     o += ub4(wrote);
   }
   const ub4 D = align8(o);
-
-  // Store version.
-  {
-    seekTo(library, R - 12, "Error: Cannot seek to vsn offset %d in file\n");
-    OsErrorContext ctx;
-    tarvekClearError(&ctx);
-    const ub4 version = vsnnum;
-    if (SlfFwrite(library, &version, sizeof version, &ctx, 0) != sizeof version)
-      tarvekFailWith(&ctx, "Error: Cannot write versin in the target file\n");
-  }
+  // Every byte of the buffer is written, the gaps with zeros, so that the
+  // filled library depends only on the files stored and not on what an
+  // earlier store left there.
+  const ub4 room = capacity - TARVEK_SRC_OFF;
+  writeZeros(library, o, D, room, "the names");
 
   // Contents, one 2048-byte block at a time.
   ub1 block[blockSize];
@@ -220,11 +261,14 @@ void tarvekStore(int argc, char **argv)
                        sorted[i]);
     } while (got == sb4(blockSize));
     SlfFclose(data, &ctx, 0);
+    writeZeros(library, d + copied, d + align8(copied), room, sorted[i]);
     records[i].size_tarvekFR = copied;
     records[i].attrib_tarvekFR = 0;
     slzprintf("\"%s\", size = %d\n", sorted[i], int(copied));
     d += align8(copied);
   }
+
+  writeZeros(library, d, room, room, "the rest of the buffer");
 
   slzprintf("totalBytes = %d, arrSize = %d File=%ld\n", int(TARVEK_SRC_OFF + d),
             int((TARVEK_SRC_OFF + d + 3) / 4), long(n));
@@ -239,9 +283,30 @@ void tarvekStore(int argc, char **argv)
     const ub4 bytes = 16u * n;
     if (bytes > 0 && SlfFwrite(library, records, bytes, &ctx, 0) != sb4(bytes))
       tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+  }
+
+  // Store version, last: it is what makes a library count as filled.
+  {
+    seekTo(library, R - 12, "Error: Cannot seek to vsn offset %d in file\n");
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    const ub4 version = vsnnum;
+    if (SlfFwrite(library, &version, sizeof version, &ctx, 0) != sizeof version)
+      tarvekFailWith(&ctx, "Error: Cannot write versin in the target file\n");
     // Writes are buffered: a failure can first show when the file is closed.
     if (SlfFclose(library, &ctx, 0) != 0)
       tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+  }
+
+  // A log that did not reach its file is a failed store: the library stays
+  // as it was.
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    if (slzflush(&ctx) != 0)
+      slzexit(1);
+    if (SlfReplaceCommit(copyFile, &ctx) != 0)
+      tarvekFailWith(&ctx, "Error: Cannot replace %s\n", objectFile);
   }
 
   tarvekFreeCatalog(catalog);

@@ -62,7 +62,15 @@ typedef struct SlfDir SlfDir;
 /* console, exit, memory */
 ZEP_API int slzprintf(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
+/* Flushes standard output and ends the process. When anything printed could
+ * not be written (a full disk, a closed pipe), it says so on standard error
+ * ("<program>: cannot write standard output: <reason>") and ends with status
+ * 1 instead of 0; another status is kept. Copies begun with SlfReplaceBegin
+ * and not committed are removed first. */
 ZEP_API void slzexit(int status) __attribute__((noreturn));
+/* Flushes standard output: 0 when everything printed so far has been handed
+ * to the system, -1 with ctx filled when some of it could not be written. */
+ZEP_API sb4 slzflush(OsErrorContext *ctx);
 ZEP_API void *ss_mem_alc(size_t size);
 ZEP_API void ss_mem_fre(void *block);
 
@@ -102,6 +110,25 @@ ZEP_API sword SlfFileKind(const char *path, OsErrorContext *ctx);
  * "a FIFO", "a character device", "a block device", "a socket", "missing",
  * "a special file". */
 ZEP_API const char *SlfFileKindText(sword kind);
+
+/* Replacing a file whole, so that nobody ever sees it half-changed.
+ * SlfReplaceBegin copies the regular file that path names (links followed:
+ * the file they end at) into a new file beside it, ".<name>.tarvek-XXXXXX",
+ * and puts the new file's path into newPath (limit bytes). It refuses a path
+ * that is not a regular file or that the caller may not write. The caller
+ * changes the copy through SlfFopen and closes it; SlfReplaceCommit then gives
+ * the copy the original's mode (and owner and group where it may), flushes it
+ * and its directory to disk and renames it over the original.
+ * SlfReplaceAbandon removes the copy. A copy neither committed nor abandoned
+ * is removed when the process ends through slzexit or exit, so a run that
+ * fails leaves the original as it was and no new file; only a process killed
+ * outright can leave a stray copy, never a changed original. Both return 0,
+ * or -1 with ctx filled (after a failed commit the original is unchanged
+ * unless the directory flush alone failed). */
+ZEP_API sb4 SlfReplaceBegin(const char *path, char *newPath, size_t limit,
+                            OsErrorContext *ctx);
+ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
+ZEP_API void SlfReplaceAbandon(const char *newPath);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,17 +29,29 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
     zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, EIO);
     return nullptr;
   }
-  FILE *stream = std::fopen(path, mode == 1 ? "r+b" : "rb");
-  if (!stream)
+  // Opened without blocking, so that a FIFO without a writer cannot hold the
+  // process in open; the flag is cleared again once the kind is known.
+  const int fd = open(path, (mode == 1 ? O_RDWR : O_RDONLY) | O_NONBLOCK |
+                                O_CLOEXEC);
+  if (fd < 0)
   {
     zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, errno);
     return nullptr;
   }
   struct stat st;
-  if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode))
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
   {
-    std::fclose(stream);
+    close(fd);
     zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, EISDIR);
+    return nullptr;
+  }
+  FILE *stream = nullptr;
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+      !(stream = fdopen(fd, mode == 1 ? "r+b" : "rb")))
+  {
+    const int err = errno;
+    close(fd);
+    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, err);
     return nullptr;
   }
   auto *file = new SlfFile;

@@ -1,0 +1,300 @@
+// Replacing a file whole: a copy beside it is changed, flushed to disk and
+// renamed over it. A rename within one directory is atomic, so every reader,
+// and the disk after a crash, holds either the old file or the new one, and a
+// process that has the old file mapped keeps its pages.
+//
+// The copy is made by the kernel where it can: a clone shares the blocks on
+// file systems that have them, copy_file_range copies without passing the
+// bytes through this process, and plain reads and writes serve everywhere
+// else.
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// A copy that is not yet committed: what the commit needs to know, and what
+// the exit path removes.
+struct Pending
+{
+  std::string copy;   // the new file
+  std::string target; // the original, links resolved
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+};
+
+std::vector<Pending> pending;
+
+Pending *findPending(const char *copy)
+{
+  for (auto &p : pending)
+    if (p.copy == copy)
+      return &p;
+  return nullptr;
+}
+
+void forget(const char *copy)
+{
+  for (auto it = pending.begin(); it != pending.end(); ++it)
+    if (it->copy == copy)
+    {
+      pending.erase(it);
+      return;
+    }
+}
+
+void removeAtExit() { zep::removeUnfinishedReplacements(); }
+
+void fail(OsErrorContext *ctx, const char *text, const char *call,
+          const std::string &path, int err)
+{
+  zep::fillError(ctx, zep::errReplace, text, call, path.c_str(), err);
+}
+
+std::string directoryOf(const std::string &path)
+{
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes all of [data, data + length) to fd; false with errno set otherwise.
+bool writeAll(int fd, const char *data, size_t length)
+{
+  while (length > 0)
+  {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+// Copies the whole of from (at its start) into the empty file to. Returns 0
+// or an errno value.
+int copyContents(int from, int to, off_t size)
+{
+  if (size > 0 && ioctl(to, FICLONE, from) == 0)
+    return 0;
+
+  // copy_file_range moves the bytes inside the kernel; file systems and
+  // kernels that cannot do it say so at the first call, and then plain
+  // reads and writes take over from wherever it stopped.
+  bool kernelCopy = true;
+  std::vector<char> block;
+  for (;;)
+  {
+    if (kernelCopy)
+    {
+      const ssize_t n = copy_file_range(from, nullptr, to, nullptr,
+                                        size_t(1) << 30, 0);
+      if (n > 0)
+        continue;
+      if (n == 0)
+        return 0;
+      if (errno == EINTR)
+        continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
+          errno != EOPNOTSUPP && errno != EBADF)
+        return errno;
+      kernelCopy = false;
+    }
+    if (block.empty())
+      block.resize(256 * 1024);
+    const ssize_t n = read(from, block.data(), block.size());
+    if (n == 0)
+      return 0;
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (!writeAll(to, block.data(), size_t(n)))
+      return errno;
+  }
+}
+} // namespace
+
+void zep::removeUnfinishedReplacements()
+{
+  for (const auto &p : pending)
+    unlink(p.copy.c_str());
+  pending.clear();
+}
+
+extern "C" {
+
+sb4 SlfReplaceBegin(const char *path, char *newPath, size_t limit,
+                    OsErrorContext *ctx)
+{
+  if (zep::injectFault(zep::Family::open))
+  {
+    fail(ctx, "open failed", "SlfReplace", path, EIO);
+    return -1;
+  }
+  // The original is opened without blocking and measured through the same
+  // descriptor, so what is checked is what is copied.
+  const int from = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (from < 0)
+  {
+    fail(ctx, "open failed", "SlfReplace", path, errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(from, &st) != 0)
+  {
+    const int err = errno;
+    close(from);
+    fail(ctx, "stat failed", "SlfReplace", path, err);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode))
+  {
+    close(from);
+    fail(ctx, "not a regular file", "SlfReplace", path,
+         S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return -1;
+  }
+  // A file its owner has made read-only is not to be replaced either.
+  char *resolved = realpath(path, nullptr);
+  if (!resolved || access(resolved, W_OK) != 0)
+  {
+    const int err = errno;
+    std::free(resolved);
+    close(from);
+    fail(ctx, "open failed", "SlfReplace", path, err);
+    return -1;
+  }
+  const std::string target = resolved;
+  std::free(resolved);
+
+  const size_t slash = target.rfind('/');
+  std::string base = target.substr(slash + 1);
+  if (base.size() > NAME_MAX - 24) // room for the dot and the suffix
+    base.resize(NAME_MAX - 24);
+  std::string copy = directoryOf(target) + "/." + base + ".tarvek-XXXXXX";
+  if (copy.size() + 1 > limit)
+  {
+    close(from);
+    fail(ctx, "open failed", "SlfReplace", path, ENAMETOOLONG);
+    return -1;
+  }
+  const int to = mkostemp(copy.data(), O_CLOEXEC);
+  if (to < 0)
+  {
+    const int err = errno;
+    close(from);
+    fail(ctx, "create failed", "SlfReplace", directoryOf(target), err);
+    return -1;
+  }
+  static bool exitHook = false;
+  if (!exitHook)
+    exitHook = std::atexit(removeAtExit) == 0;
+  pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid});
+
+  int err = zep::injectFault(zep::Family::write) ? EIO : 0;
+  if (!err)
+    err = copyContents(from, to, st.st_size);
+  close(from);
+  if (close(to) != 0 && !err)
+    err = errno;
+  if (err)
+  {
+    fail(ctx, "copy failed", "SlfReplace", copy, err);
+    SlfReplaceAbandon(copy.c_str());
+    return -1;
+  }
+  std::memcpy(newPath, copy.c_str(), copy.size() + 1);
+  return 0;
+}
+
+sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
+{
+  Pending *p = findPending(newPath);
+  if (!p)
+  {
+    fail(ctx, "not a copy", "SlfReplace", newPath, EINVAL);
+    return -1;
+  }
+  if (zep::injectFault(zep::Family::write))
+  {
+    fail(ctx, "sync failed", "SlfReplace", newPath, EIO);
+    return -1;
+  }
+  const int fd = open(newPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+  {
+    fail(ctx, "open failed", "SlfReplace", newPath, errno);
+    return -1;
+  }
+  // Owner and group first: a change of owner clears the set-id bits that
+  // the mode then puts back. Only a privileged process may give a file away,
+  // so a refused change leaves the copy with the caller's owner.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_uid != p->owner || st.st_gid != p->group))
+    if (fchown(fd, p->owner, p->group) != 0)
+      (void)!fchown(fd, uid_t(-1), p->group);
+  if (fchmod(fd, p->mode) != 0 || fsync(fd) != 0)
+  {
+    const int err = errno;
+    close(fd);
+    fail(ctx, "sync failed", "SlfReplace", newPath, err);
+    return -1;
+  }
+  close(fd);
+  if (rename(newPath, p->target.c_str()) != 0)
+  {
+    fail(ctx, "rename failed", "SlfReplace", p->target, errno);
+    return -1;
+  }
+  const std::string directory = directoryOf(p->target);
+  forget(newPath);
+
+  // The rename itself reaches the disk with the directory.
+  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+  {
+    fail(ctx, "sync failed", "SlfReplace", directory, errno);
+    return -1;
+  }
+  // Some file systems cannot flush a directory and say EINVAL: nothing more
+  // can be done there.
+  if (fsync(dir) != 0 && errno != EINVAL)
+  {
+    const int err = errno;
+    close(dir);
+    fail(ctx, "sync failed", "SlfReplace", directory, err);
+    return -1;
+  }
+  close(dir);
+  return 0;
+}
+
+void SlfReplaceAbandon(const char *newPath)
+{
+  if (!findPending(newPath))
+    return;
+  unlink(newPath);
+  forget(newPath);
+}
+
+} // extern "C"
