@@ -120,9 +120,10 @@ ZEP_API const char *SlfFileKindText(sword kind);
  * the copy the original's mode (and owner and group where it may), flushes it
  * and its directory to disk and renames it over the original.
  * SlfReplaceAbandon removes the copy. A copy neither committed nor abandoned
- * is removed when the process ends through slzexit or exit, so a run that
- * fails leaves the original as it was and no new file; only a process killed
- * outright can leave a stray copy, never a changed original. Both return 0,
+ * is removed when the process ends through slzexit or exit, or by SIGINT,
+ * SIGTERM or SIGHUP, so a run that fails leaves the original as it was and
+ * no new file; only a process killed outright (SIGKILL, a crash, a power
+ * cut) can leave a stray copy, never a changed original. Both return 0,
  * or -1 with ctx filled (after a failed commit the original is unchanged
  * unless the directory flush alone failed). */
 ZEP_API sb4 SlfReplaceBegin(const char *path, char *newPath, size_t limit,

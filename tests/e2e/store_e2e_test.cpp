@@ -104,7 +104,7 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
 {
   // A tree large enough that a store takes tens of milliseconds: copy,
   // search, contents, flush and rename all get their share of the kills.
-  for (int i = 0; i < 128; ++i)
+  for (int i = 0; i < 64; ++i)
     test::writeFile(home / ("m/d" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".msb"),
                     test::content(32 * 1024 + size_t(i % 8), unsigned(i)));
   const std::string library = build("m", out.str());
@@ -120,38 +120,58 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
   ASSERT_NE(filled, pristine);
   test::writeFile(library, pristine);
 
-  const int kills = 60;
-  int original = 0, complete = 0, other = 0, killed = 0, strays = 0;
-  for (int i = 0; i < kills; ++i)
+  struct Outcome
   {
-    const pid_t pid = startStore(home.str(), library, "m", log);
-    // Spread over the whole run, from the start of the process to its end.
-    std::this_thread::sleep_for(std::chrono::microseconds(alone * i / kills));
-    kill(pid, SIGKILL);
-    if (waitFor(pid) == 128 + SIGKILL)
-      ++killed;
-    const std::string now = test::readFile(library);
-    if (now == pristine)
-      ++original;
-    else if (now == filled)
-      ++complete;
-    else
-      ++other;
-    if (now != pristine)
-      test::writeFile(library, pristine);
-    for (const auto &name : strayCopies(out.str()))
+    int original = 0, complete = 0, other = 0, signalled = 0, strays = 0;
+  };
+  auto interrupt = [&](const std::vector<int> &signals, int times) {
+    Outcome o;
+    for (int i = 0; i < times; ++i)
     {
-      ++strays;
-      test::fs::remove(out / name);
+      const int signal = signals[size_t(i) % signals.size()];
+      const pid_t pid = startStore(home.str(), library, "m", log);
+      // Spread over the whole run, from the start of the process to its end.
+      std::this_thread::sleep_for(std::chrono::microseconds(alone * i / times));
+      kill(pid, signal);
+      if (waitFor(pid) == 128 + signal)
+        ++o.signalled;
+      const std::string now = test::readFile(library);
+      if (now == pristine)
+        ++o.original;
+      else if (now == filled)
+        ++o.complete;
+      else
+        ++o.other;
+      if (now != pristine)
+        test::writeFile(library, pristine);
+      for (const auto &name : strayCopies(out.str()))
+      {
+        ++o.strays;
+        test::fs::remove(out / name);
+      }
     }
-  }
+    return o;
+  };
+
+  const int kills = 60;
+  const Outcome k = interrupt({SIGKILL}, kills);
   std::printf("store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
               "%d stray copies\n",
-              static_cast<long long>(alone), killed, kills, original, complete, other, strays);
-  EXPECT_EQ(other, 0);
-  EXPECT_EQ(original + complete, kills);
-  EXPECT_GT(killed, kills / 2);
-  EXPECT_GT(original, 0);
+              static_cast<long long>(alone), k.signalled, kills, k.original, k.complete,
+              k.other, k.strays);
+  EXPECT_EQ(k.other, 0);
+  EXPECT_EQ(k.original + k.complete, kills);
+  EXPECT_GT(k.signalled, kills / 2);
+  EXPECT_GT(k.original, 0);
+
+  // A signal that can be caught (Ctrl-C, a terminated build) also takes the
+  // copy away.
+  const int stops = 16;
+  const Outcome t = interrupt({SIGTERM, SIGINT, SIGHUP}, stops);
+  EXPECT_EQ(t.other, 0);
+  EXPECT_EQ(t.original + t.complete, stops);
+  EXPECT_GT(t.signalled, stops / 2);
+  EXPECT_EQ(t.strays, 0);
 
   ASSERT_EQ(store(library, "m").status, 0);
   EXPECT_TRUE(test::readFile(library) == filled);

@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -44,17 +46,86 @@ Pending *findPending(const char *copy)
   return nullptr;
 }
 
+void unwatchCopy(const std::string &copy);
+
 void forget(const char *copy)
 {
   for (auto it = pending.begin(); it != pending.end(); ++it)
     if (it->copy == copy)
     {
+      unwatchCopy(it->copy);
       pending.erase(it);
       return;
     }
 }
 
 void removeAtExit() { zep::removeUnfinishedReplacements(); }
+
+// An interrupted build (Ctrl-C, a terminated job) should not leave copies
+// behind either. A signal handler may not allocate or take locks, so it
+// sees the copies through fixed slots that are filled before they are
+// marked used.
+struct SignalSlot
+{
+  volatile sig_atomic_t used;
+  char path[PATH_MAX];
+};
+SignalSlot signalSlots[8];
+const int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousActions[3];
+
+void onSignal(int signal)
+{
+  const int saved = errno;
+  for (auto &slot : signalSlots)
+    if (slot.used)
+      unlink(slot.path);
+  // The signal ends the process as it would have without us.
+  for (int i = 0; i < 3; ++i)
+    if (watchedSignals[i] == signal)
+      sigaction(signal, &previousActions[i], nullptr);
+  errno = saved;
+  raise(signal);
+}
+
+void watchSignals()
+{
+  static bool watching = false;
+  if (watching)
+    return;
+  watching = true;
+  for (int i = 0; i < 3; ++i)
+  {
+    if (sigaction(watchedSignals[i], nullptr, &previousActions[i]) != 0 ||
+        previousActions[i].sa_handler != SIG_DFL)
+      continue; // ignored or handled by the program: left alone
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(watchedSignals[i], &action, nullptr);
+  }
+}
+
+void watchCopy(const std::string &copy)
+{
+  if (copy.size() >= PATH_MAX)
+    return;
+  for (auto &slot : signalSlots)
+    if (!slot.used)
+    {
+      std::memcpy(slot.path, copy.c_str(), copy.size() + 1);
+      slot.used = 1;
+      return;
+    }
+}
+
+void unwatchCopy(const std::string &copy)
+{
+  for (auto &slot : signalSlots)
+    if (slot.used && copy == slot.path)
+      slot.used = 0;
+}
 
 void fail(OsErrorContext *ctx, const char *text, const char *call,
           const std::string &path, int err)
@@ -137,7 +208,10 @@ int copyContents(int from, int to, off_t size)
 void zep::removeUnfinishedReplacements()
 {
   for (const auto &p : pending)
+  {
     unlink(p.copy.c_str());
+    unwatchCopy(p.copy);
+  }
   pending.clear();
 }
 
@@ -198,18 +272,30 @@ sb4 SlfReplaceBegin(const char *path, char *newPath, size_t limit,
     fail(ctx, "open failed", "SlfReplace", path, ENAMETOOLONG);
     return -1;
   }
-  const int to = mkostemp(copy.data(), O_CLOEXEC);
-  if (to < 0)
-  {
-    const int err = errno;
-    close(from);
-    fail(ctx, "create failed", "SlfReplace", directoryOf(target), err);
-    return -1;
-  }
   static bool exitHook = false;
   if (!exitHook)
     exitHook = std::atexit(removeAtExit) == 0;
-  pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid});
+  watchSignals();
+  // No signal may come between the creation of the copy and its slot.
+  sigset_t watched, before;
+  sigemptyset(&watched);
+  for (const int signal : watchedSignals)
+    sigaddset(&watched, signal);
+  pthread_sigmask(SIG_BLOCK, &watched, &before);
+  const int to = mkostemp(copy.data(), O_CLOEXEC);
+  const int createError = errno;
+  if (to >= 0)
+  {
+    pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid});
+    watchCopy(copy);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (to < 0)
+  {
+    close(from);
+    fail(ctx, "create failed", "SlfReplace", directoryOf(target), createError);
+    return -1;
+  }
 
   int err = zep::injectFault(zep::Family::write) ? EIO : 0;
   if (!err)
