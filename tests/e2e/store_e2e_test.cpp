@@ -223,58 +223,6 @@ TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
 
 TEST_F(Store, ALoadedLibraryKeepsItsContentsWhileAStoreReplacesIt)
 {
-  test::writeFile(out / "reader.c", R"(
-#include <zep.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-/* Loads the library, copies every file, says it is ready, waits for the go,
- * and reads every file again from the same loaded image. */
-int main(int argc, char **argv)
-{
-  char msg[512];
-  if (argc != 4 || zepDataOpen(argv[1], NULL, msg, sizeof msg) != 0)
-    return 2;
-  ub4 n = zepDataFileCount();
-  char **names = calloc(n, sizeof *names);
-  char **bytes = calloc(n, sizeof *bytes);
-  ub4 *sizes = calloc(n, sizeof *sizes);
-  for (ub4 i = 0; i < n; ++i)
-  {
-    names[i] = strdup(zepDataFileName(i));
-    const ub1 *b = zepDataFind(names[i], &sizes[i]);
-    if (!b)
-      return 3;
-    bytes[i] = malloc(sizes[i] + 1);
-    memcpy(bytes[i], b, sizes[i]);
-  }
-  fclose(fopen(argv[2], "w"));
-  for (int waited = 0; access(argv[3], F_OK) != 0; ++waited)
-  {
-    if (waited > 20000)
-      return 4;
-    usleep(1000);
-  }
-  int same = zepDataFileCount() == n;
-  for (ub4 i = 0; same && i < n; ++i)
-  {
-    ub4 size = 0;
-    const ub1 *b = zepDataFind(names[i], &size);
-    same = b && size == sizes[i] && memcmp(b, bytes[i], size) == 0 &&
-           strcmp(zepDataFileName(i), names[i]) == 0;
-  }
-  printf("%s %u\n", same ? "same" : "changed", n);
-  return 0;
-}
-)");
-  auto cc = test::run("cc -O2 -I " + quote(e2e::stage + "/include") + " " +
-                      quote(out / "reader.c") + " -L " + quote(e2e::stage + "/lib") +
-                      " -lzep -Wl,-rpath," + quote(e2e::stage + "/lib") + " -o " +
-                      quote(out / "reader"));
-  ASSERT_EQ(cc.status, 0) << cc.err;
-
   for (int i = 0; i < 6; ++i)
     test::writeFile(home / ("m/f" + std::to_string(i) + ".msb"),
                     test::content(20000 + size_t(i), unsigned(i)));
@@ -287,13 +235,22 @@ int main(int argc, char **argv)
     const int fd = open((out / "reader.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 1) < 0)
       _exit(126);
-    execl((out / "reader").c_str(), "reader", library.c_str(), (out / "ready").c_str(),
+    execl(TARVEK_LOADED_READER, "loaded_reader", library.c_str(), (out / "ready").c_str(),
           (out / "go").c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
+  int early = -1;
   for (int waited = 0; !test::fs::exists(out / "ready") && waited < 20000; ++waited)
+  {
+    int rc = 0;
+    if (waitpid(reader, &rc, WNOHANG) == reader)
+    {
+      early = rc;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(test::fs::exists(out / "ready"));
+  }
+  ASSERT_TRUE(test::fs::exists(out / "ready")) << "reader ended early: " << early;
 
   // New contents of the same sizes: the store fills the same layout.
   for (int i = 0; i < 6; ++i)
