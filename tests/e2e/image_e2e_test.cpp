@@ -257,6 +257,7 @@ TEST_F(Packing, RefusedStoresLeaveTheLibraryUnchanged)
     {
       EXPECT_TRUE(test::readFile(target) == before) << c.what;
     }
+    EXPECT_TRUE(e2e::strayCopies(out.str()).empty()) << c.what;
     c.undo();
   }
   EXPECT_TRUE(test::readFile(library) == pristine);

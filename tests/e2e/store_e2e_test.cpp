@@ -18,23 +18,11 @@
 #include <vector>
 
 using e2e::quote;
+using e2e::strayCopies;
 using e2e::tarvek;
 
 namespace
 {
-// Copies that a store made beside a library and did not remove.
-std::vector<std::string> strayCopies(const std::string &dir)
-{
-  std::vector<std::string> found;
-  for (const auto &e : test::fs::directory_iterator(dir))
-  {
-    const std::string name = e.path().filename().string();
-    if (name[0] == '.' && name.find(".tarvek-") != std::string::npos)
-      found.push_back(name);
-  }
-  return found;
-}
-
 // Starts tarvek -s in home without a shell, so that the time until a kill
 // is the store's own; standard output goes to outFile.
 pid_t startStore(const std::string &home, const std::string &library,
