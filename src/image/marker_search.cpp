@@ -26,11 +26,8 @@ ub4 wordAt(const ub1 *p)
 }
 } // namespace
 
-void tarvekFindMarker(const char *path, MarkerResult *result,
-                      const char *shownPath)
+void tarvekFindMarker(const char *path, MarkerResult *result)
 {
-  if (!shownPath)
-    shownPath = path;
   result->recordTable = 0;
   result->file = nullptr;
   result->version = 0;
@@ -41,7 +38,7 @@ void tarvekFindMarker(const char *path, MarkerResult *result,
   tarvekClearError(&ctx);
   SlfFile *file = SlfFopen(path, 0, 0, 1, 0, &ctx, 0);
   if (!file)
-    tarvekFailWith(&ctx, "Error: can't write to %s\n", shownPath);
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", path);
 
   ub1 block[blockSize];
   sb8 blockStart = 0; // file position of block[0]
@@ -106,5 +103,5 @@ void tarvekFindMarker(const char *path, MarkerResult *result,
     blockStart = nextStart;
   }
   SlfFclose(file, &ctx, 0);
-  slzprintf("Error: marker not found in %s\n", shownPath);
+  slzprintf("Error: marker not found in %s\n", path);
 }

@@ -24,9 +24,6 @@ struct MarkerResult
 // Searches the library file. Ends the process when the file cannot be opened
 // for reading and writing; prints "Error: marker not found in ..." and
 // returns with version 0 when there is no marker with a whole header.
-// Messages name shownPath when given: the store searches a copy of the
-// library but speaks of the library.
-void tarvekFindMarker(const char *path, MarkerResult *result,
-                      const char *shownPath = nullptr);
+void tarvekFindMarker(const char *path, MarkerResult *result);
 
 #endif

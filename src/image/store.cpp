@@ -12,6 +12,7 @@
 namespace
 {
 constexpr ub4 blockSize = 2048;
+constexpr ub4 writeOutBytes = 8u << 20;
 
 const char fileCountMessage[] =
     "Error: Number of files computed during create phase does not match the "
@@ -131,6 +132,35 @@ void checkRoom(const MarkerResult &found, const char *library,
   }
 }
 
+// Makes the copy of the library that the store fills, and opens it. The
+// buffer after the header is left out of the copy, because the store writes
+// every byte of it. The copy must show the header that was checked: a
+// library rebuilt in the meantime is not filled by these checks.
+SlfFile *openCopy(const char *library, const MarkerResult &found,
+                  char *copyFile, size_t limit)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  const sb8 R = found.recordTable;
+  const sb8 room = 4ll * found.arrSize - TARVEK_SRC_OFF;
+  if (SlfReplaceBegin(library, R, room, copyFile, limit, &ctx) != 0)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
+  SlfFile *copy = SlfFopen(copyFile, 0, 0, 1, 0, &ctx, 0);
+  if (!copy)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
+
+  ub4 header[8];
+  bool same = SlfFseekn(copy, 0, R - TARVEK_SRC_OFF, 0, &ctx, 0) == 0 &&
+              SlfFread(copy, header, sizeof header, &ctx, 0) == sb4(sizeof header) &&
+              std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) &&
+              header[4] == found.version && header[6] == found.numFiles &&
+              header[7] == found.arrSize && SlfFseekn(copy, 2, 0, 0, &ctx, 0) == 0 &&
+              SlfFtelln(copy, &ctx, 0) >= R + room;
+  if (!same)
+    tarvekFail("Error: %s changed while it was being stored\n", library);
+  return copy;
+}
+
 } // namespace
 
 void tarvekStore(int argc, char **argv)
@@ -159,9 +189,6 @@ void tarvekStore(int argc, char **argv)
   tarvekWalkPathList(pathList, extensionList, catalog);
   const ub4 n = catalog->count;
 
-  // The library is changed only as a whole: the store fills a copy beside
-  // it and renames the copy over it once every byte is on disk. Any failure
-  // before that ends the process, and the exit removes the copy.
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
@@ -172,16 +199,9 @@ void tarvekStore(int argc, char **argv)
       tarvekFail("Error: %s is %s, not a regular file\n", objectFile,
                  SlfFileKindText(kind));
   }
-  char copyFile[TARVEK_MAX_FILENAME + 512];
-  {
-    OsErrorContext ctx;
-    tarvekClearError(&ctx);
-    if (SlfReplaceBegin(objectFile, copyFile, sizeof copyFile, &ctx) != 0)
-      tarvekFailWith(&ctx, "Error: can't write to %s\n", objectFile);
-  }
 
   MarkerResult found;
-  tarvekFindMarker(copyFile, &found, objectFile);
+  tarvekFindMarker(objectFile, &found);
   if (found.version != vsnnum)
     tarvekFail("Error: version mismatch actual=%X this=%X in tarvekStore\n",
                found.version, vsnnum);
@@ -204,10 +224,18 @@ void tarvekStore(int argc, char **argv)
   if (n != found.numFiles)
     failTwice(fileCountMessage, long(found.numFiles), long(n));
   checkRoom(found, objectFile, sorted, n);
+  {
+    // Only read: the library itself is never written.
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    SlfFclose(found.file, &ctx, 0);
+  }
 
-  SlfFile *library = found.file;
   const sb8 R = found.recordTable;
   const ub4 capacity = found.arrSize * 4u;
+  const ub4 room = capacity - TARVEK_SRC_OFF;
+  char copyFile[TARVEK_MAX_FILENAME + 512];
+  SlfFile *library = openCopy(objectFile, found, copyFile, sizeof copyFile);
 
   // Names.
   seekTo(library, R + 16 * sb8(n), "Error: Cannot seek to %d in target file\n");
@@ -228,12 +256,12 @@ void tarvekStore(int argc, char **argv)
   // Every byte of the buffer is written, the gaps with zeros, so that the
   // filled library depends only on the files stored and not on what an
   // earlier store left there.
-  const ub4 room = capacity - TARVEK_SRC_OFF;
   writeZeros(library, o, D, room, "the names");
 
   // Contents, one 2048-byte block at a time.
   ub1 block[blockSize];
   ub4 d = D;
+  ub4 unsent = 0; // bytes written since the disk was last asked to write
   for (ub4 i = 0; i < n; ++i)
   {
     seekTo(library, R + d, "Error: Cannot seek to %d in target file\n");
@@ -259,6 +287,16 @@ void tarvekStore(int argc, char **argv)
       if (SlfFwrite(library, block, ub4(got), &ctx, 0) != got)
         tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
                        sorted[i]);
+      // The disk writes the copy while the store goes on, so that the flush
+      // before the rename has little left to wait for.
+      unsent += ub4(got);
+      if (unsent >= writeOutBytes)
+      {
+        unsent = 0;
+        if (SlfFwriteOut(library, &ctx) != 0)
+          tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
+                         sorted[i]);
+      }
     } while (got == sb4(blockSize));
     SlfFclose(data, &ctx, 0);
     writeZeros(library, d + copied, d + align8(copied), room, sorted[i]);

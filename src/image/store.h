@@ -7,8 +7,9 @@
  * writes into a copy of the library beside it and renames the copy over the
  * library only when the copy is complete and on disk, so the library is
  * always either as it was or wholly filled, whatever ends the run. Everything
- * that can be checked is checked before the first write (buffer inside the
- * file, names and contents fitting at their present sizes).
+ * that can be checked is checked on the library before the copy is made
+ * (buffer inside the file, names and contents fitting at their present
+ * sizes), so a refused store costs no copy.
  */
 #ifndef TARVEK_IMAGE_STORE_H
 #define TARVEK_IMAGE_STORE_H

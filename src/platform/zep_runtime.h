@@ -86,6 +86,11 @@ ZEP_API sb4 SlfFread(SlfFile *file, void *buffer, ub4 count,
                      OsErrorContext *ctx, int a);
 ZEP_API sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count,
                       OsErrorContext *ctx, int a);
+/* Hands everything written to file so far to the system and starts writing
+ * it to disk without waiting, so that a later flush to disk finds less to do
+ * (the store flushes its copy before the rename). 0, or -1 with ctx filled
+ * when the written bytes could not be handed over. */
+ZEP_API sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx);
 ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
                       int b);
 /* 1 when path names an existing directory (links followed), else 0 */
@@ -114,20 +119,23 @@ ZEP_API const char *SlfFileKindText(sword kind);
 /* Replacing a file whole, so that nobody ever sees it half-changed.
  * SlfReplaceBegin copies the regular file that path names (links followed:
  * the file they end at) into a new file beside it, ".<name>.tarvek-XXXXXX",
- * and puts the new file's path into newPath (limit bytes). It refuses a path
- * that is not a regular file or that the caller may not write. The caller
- * changes the copy through SlfFopen and closes it; SlfReplaceCommit then gives
- * the copy the original's mode (and owner and group where it may), flushes it
+ * and puts the new file's path into newPath (limit bytes). The holeLength
+ * bytes from holeOffset are left out of the copy where leaving them out saves
+ * work (they then read as zeros): the caller promises to write every one of
+ * them itself; a holeLength of 0 copies everything. It refuses a path that is
+ * not a regular file or that the caller may not write. The caller changes
+ * the copy through SlfFopen and closes it; SlfReplaceCommit then gives the
+ * copy the original's mode (and owner and group where it may), flushes it
  * and its directory to disk and renames it over the original.
  * SlfReplaceAbandon removes the copy. A copy neither committed nor abandoned
  * is removed when the process ends through slzexit or exit, or by SIGINT,
  * SIGTERM or SIGHUP, so a run that fails leaves the original as it was and
  * no new file; only a process killed outright (SIGKILL, a crash, a power
- * cut) can leave a stray copy, never a changed original. Both return 0,
- * or -1 with ctx filled (after a failed commit the original is unchanged
- * unless the directory flush alone failed). */
-ZEP_API sb4 SlfReplaceBegin(const char *path, char *newPath, size_t limit,
-                            OsErrorContext *ctx);
+ * cut) can leave a stray copy, never a changed original. Both return 0, or
+ * -1 with ctx filled (after a failed commit the original is unchanged unless
+ * the directory flush alone failed). */
+ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
+                            char *newPath, size_t limit, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
 ZEP_API void SlfReplaceAbandon(const char *newPath);
 

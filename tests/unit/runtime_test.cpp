@@ -2,11 +2,13 @@
 #include "platform/zep_runtime.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -288,14 +290,32 @@ TEST(Replacement, ACopyBesideTheFileIsCommittedOrAbandoned)
 
   char copy[8192];
   OsErrorContext ctx{};
-  ASSERT_EQ(SlfReplaceBegin(file.c_str(), copy, sizeof copy, &ctx), 0);
+  ASSERT_EQ(SlfReplaceBegin(file.c_str(), 0, 0, copy, sizeof copy, &ctx), 0);
   EXPECT_EQ(std::string(copy).rfind(dir / ".lib.so.tarvek-", 0), 0u) << copy;
   EXPECT_TRUE(test::readFile(copy) == original);
   SlfReplaceAbandon(copy);
   EXPECT_FALSE(test::fs::exists(copy));
   EXPECT_TRUE(test::readFile(file) == original);
 
-  ASSERT_EQ(SlfReplaceBegin(file.c_str(), copy, sizeof copy, &ctx), 0);
+  // A hole that the caller fills itself: everything around it is copied; in
+  // it the copy holds zeros, or the original's bytes where they are cloned.
+  for (const auto &[offset, length] :
+       {std::pair<sb8, sb8>{0, 4096}, {1000, 2000000}, {3000000, 1000000}})
+  {
+    ASSERT_EQ(SlfReplaceBegin(file.c_str(), offset, length, copy, sizeof copy, &ctx), 0);
+    const std::string bytes = test::readFile(copy);
+    ASSERT_EQ(bytes.size(), original.size());
+    const size_t end = std::min(size_t(offset + length), original.size());
+    EXPECT_TRUE(bytes.substr(0, size_t(offset)) == original.substr(0, size_t(offset)));
+    EXPECT_TRUE(bytes.substr(end) == original.substr(end));
+    const std::string hole = bytes.substr(size_t(offset), end - size_t(offset));
+    EXPECT_TRUE(hole == std::string(hole.size(), '\0') ||
+                hole == original.substr(size_t(offset), hole.size()))
+        << offset;
+    SlfReplaceAbandon(copy);
+  }
+
+  ASSERT_EQ(SlfReplaceBegin(file.c_str(), 0, 0, copy, sizeof copy, &ctx), 0);
   SlfFile *f = SlfFopen(copy, 0, 0, 1, 0, &ctx, 0);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(SlfFseekn(f, 0, 100, 0, &ctx, 0), 0);
@@ -316,7 +336,7 @@ TEST(Replacement, ACopyBesideTheFileIsCommittedOrAbandoned)
   // beside the target.
   test::TempDir links;
   test::fs::create_symlink(file, links / "link.so");
-  ASSERT_EQ(SlfReplaceBegin((links / "link.so").c_str(), copy, sizeof copy, &ctx), 0);
+  ASSERT_EQ(SlfReplaceBegin((links / "link.so").c_str(), 0, 0, copy, sizeof copy, &ctx), 0);
   EXPECT_EQ(std::string(copy).rfind(dir / ".lib.so.tarvek-", 0), 0u) << copy;
   ASSERT_EQ(SlfReplaceCommit(copy, &ctx), 0);
   EXPECT_TRUE(test::fs::is_symlink(links / "link.so"));
@@ -342,7 +362,7 @@ TEST(Replacement, OnlyAnExistingRegularFileIsCopied)
   {
     char copy[8192];
     OsErrorContext ctx{};
-    EXPECT_EQ(SlfReplaceBegin(c.path.c_str(), copy, sizeof copy, &ctx), -1) << c.path;
+    EXPECT_EQ(SlfReplaceBegin(c.path.c_str(), 0, 0, copy, sizeof copy, &ctx), -1) << c.path;
     EXPECT_STREQ(ctx.errorText, c.text) << c.path;
     EXPECT_EQ(ctx.osError, ub4(c.osError)) << c.path;
   }

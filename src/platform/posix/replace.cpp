@@ -9,6 +9,7 @@
 // else.
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -141,12 +142,13 @@ std::string directoryOf(const std::string &path)
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes all of [data, data + length) to fd; false with errno set otherwise.
-bool writeAll(int fd, const char *data, size_t length)
+// Writes all of [data, data + length) to fd at offset; false with errno set
+// otherwise.
+bool writeAll(int fd, const char *data, size_t length, off_t offset)
 {
   while (length > 0)
   {
-    const ssize_t n = write(fd, data, length);
+    const ssize_t n = pwrite(fd, data, length, offset);
     if (n < 0)
     {
       if (errno == EINTR)
@@ -155,32 +157,34 @@ bool writeAll(int fd, const char *data, size_t length)
     }
     data += n;
     length -= size_t(n);
+    offset += n;
   }
   return true;
 }
 
-// Copies the whole of from (at its start) into the empty file to. Returns 0
+// Copies the bytes [begin, end) of from to the same place in to. Returns 0
 // or an errno value.
-int copyContents(int from, int to, off_t size)
+int copyRange(int from, int to, off_t begin, off_t end)
 {
-  if (size > 0 && ioctl(to, FICLONE, from) == 0)
-    return 0;
-
   // copy_file_range moves the bytes inside the kernel; file systems and
   // kernels that cannot do it say so at the first call, and then plain
   // reads and writes take over from wherever it stopped.
   bool kernelCopy = true;
   std::vector<char> block;
-  for (;;)
+  while (begin < end)
   {
+    const size_t want = size_t(std::min<off_t>(end - begin, off_t(1) << 30));
     if (kernelCopy)
     {
-      const ssize_t n = copy_file_range(from, nullptr, to, nullptr,
-                                        size_t(1) << 30, 0);
+      loff_t in = begin, out = begin;
+      const ssize_t n = copy_file_range(from, &in, to, &out, want, 0);
       if (n > 0)
+      {
+        begin += n;
         continue;
+      }
       if (n == 0)
-        return 0;
+        return EIO; // the original became shorter while it was copied
       if (errno == EINTR)
         continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
@@ -190,18 +194,38 @@ int copyContents(int from, int to, off_t size)
     }
     if (block.empty())
       block.resize(256 * 1024);
-    const ssize_t n = read(from, block.data(), block.size());
+    const ssize_t n = pread(from, block.data(), std::min(want, block.size()), begin);
     if (n == 0)
-      return 0;
+      return EIO;
     if (n < 0)
     {
       if (errno == EINTR)
         continue;
       return errno;
     }
-    if (!writeAll(to, block.data(), size_t(n)))
+    if (!writeAll(to, block.data(), size_t(n), begin))
       return errno;
+    begin += n;
   }
+  return 0;
+}
+
+// Makes to a copy of from, of size bytes, except for the hole [holeBegin,
+// holeEnd), which the caller writes itself: copying it would cost a pass
+// over it and leave pages to be written to disk twice. Returns 0 or an
+// errno value.
+int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd)
+{
+  // A clone shares the blocks and dirties nothing: the hole is cloned too.
+  if (size > 0 && ioctl(to, FICLONE, from) == 0)
+    return 0;
+  holeBegin = std::clamp<off_t>(holeBegin, 0, size);
+  holeEnd = std::clamp<off_t>(holeEnd, holeBegin, size);
+  if (ftruncate(to, size) != 0)
+    return errno;
+  if (int err = copyRange(from, to, 0, holeBegin))
+    return err;
+  return copyRange(from, to, holeEnd, size);
 }
 } // namespace
 
@@ -217,8 +241,8 @@ void zep::removeUnfinishedReplacements()
 
 extern "C" {
 
-sb4 SlfReplaceBegin(const char *path, char *newPath, size_t limit,
-                    OsErrorContext *ctx)
+sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
+                    char *newPath, size_t limit, OsErrorContext *ctx)
 {
   if (zep::injectFault(zep::Family::open))
   {
@@ -299,7 +323,8 @@ sb4 SlfReplaceBegin(const char *path, char *newPath, size_t limit,
 
   int err = zep::injectFault(zep::Family::write) ? EIO : 0;
   if (!err)
-    err = copyContents(from, to, st.st_size);
+    err = copyContents(from, to, st.st_size, off_t(holeOffset),
+                       off_t(holeOffset) + off_t(holeLength));
   close(from);
   if (close(to) != 0 && !err)
     err = errno;
