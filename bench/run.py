@@ -5,7 +5,9 @@ Builds tarvek (release) into build-bench/, makes a data set, and times in one
 run, side by side:
   1. tarvek -c, cc, tarvek -s            against  ld -r -b binary + cc -shared
   2. the same tarvek route on a smaller set  against  xxd -i + cc -shared
-  3. tarvek -s alone                      against  cat of the library and files
+  3. tarvek -s alone                      against  cat of the library and files,
+                                                   and the same cat with its output
+                                                   flushed to disk (as the store does)
   4. the store of 4096 small files (sorting and writing 4096 records)
 Wall time is the best of --runs runs; peak memory (max RSS) comes from
 /usr/bin/time. Results are printed as ratios.
@@ -136,6 +138,11 @@ def main():
                 cat = [f"cat {out}/libzepei.so {names} {zone} > {out}/cat.out"]
                 compare(f"{files} files, {mib} MiB: tarvek -s vs cat of library and files",
                         store, cat, home, env)
+                # The store flushes its result to disk before it renames it
+                # over the library; this peer pays for the same flush.
+                synced = [cat[0] + f" && sync {out}/cat.out"]
+                compare(f"{files} files, {mib} MiB: tarvek -s vs cat + sync of its output",
+                        store, synced, home, env)
             else:
                 xxd_route = [
                     f"for f in {names} {zone}; do xxd -i $f; done > {out}/xxd.c",

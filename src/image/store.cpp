@@ -149,14 +149,22 @@ SlfFile *openCopy(const char *library, const MarkerResult &found,
   if (!copy)
     tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
 
-  ub4 header[8];
-  bool same = SlfFseekn(copy, 0, R - TARVEK_SRC_OFF, 0, &ctx, 0) == 0 &&
-              SlfFread(copy, header, sizeof header, &ctx, 0) == sb4(sizeof header) &&
-              std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) &&
-              header[4] == found.version && header[6] == found.numFiles &&
-              header[7] == found.arrSize && SlfFseekn(copy, 2, 0, 0, &ctx, 0) == 0 &&
-              SlfFtelln(copy, &ctx, 0) >= R + room;
-  if (!same)
+  ub4 header[8] = {};
+  if (SlfFseekn(copy, 0, R - TARVEK_SRC_OFF, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n",
+                   int(R - TARVEK_SRC_OFF));
+  const sb4 got = SlfFread(copy, header, sizeof header, &ctx, 0);
+  if (got < 0)
+    tarvekFailWith(&ctx, "Error: Cannot read %s\n", library);
+  if (SlfFseekn(copy, 2, 0, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
+  const sb8 size = SlfFtelln(copy, &ctx, 0);
+  if (size < 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
+  if (got != sb4(sizeof header) ||
+      !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
+      header[4] != found.version || header[6] != found.numFiles ||
+      header[7] != found.arrSize || size < R + room)
     tarvekFail("Error: %s changed while it was being stored\n", library);
   return copy;
 }
