@@ -33,6 +33,13 @@ bool injectFault(Family family);
 void fillError(OsErrorContext *ctx, sb4 code, const char *text,
                const char *call, const char *path, int osError);
 
+// Removes every copy that SlfReplaceBegin made and nobody committed or
+// abandoned. The exit path calls it, so a failed run leaves no new file.
+void removeUnfinishedReplacements();
+
+// The name the process was started under, for the runtime's own messages.
+const char *programName();
+
 // Result codes that the runtime puts into OsErrorContext.errorCode.
 constexpr sb4 errOpen = 2;
 constexpr sb4 errClose = 3;
@@ -42,6 +49,7 @@ constexpr sb4 errWrite = 7;
 constexpr sb4 errAccess = 8;
 constexpr sb4 errDirOpen = 9;
 constexpr sb4 errDirRead = 10;
+constexpr sb4 errReplace = 11;
 
 } // namespace zep
 

@@ -1,6 +1,7 @@
 // Environment variables and host information of the ZEP runtime library.
 #include "internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,3 +55,11 @@ ub4 slgsds(ub4 index, char *buffer, size_t limit)
 }
 
 } // extern "C"
+
+const char *zep::programName()
+{
+  // glibc keeps the last component of argv[0] for exactly this use.
+  return program_invocation_short_name && *program_invocation_short_name
+             ? program_invocation_short_name
+             : "zep";
+}
