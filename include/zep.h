@@ -17,7 +17,9 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(ZEP_BUILDING_DLL)
+#define ZEP_API __declspec(dllexport) /* the build of ZEP.dll itself */
+#elif defined(_WIN32)
 #define ZEP_API __declspec(dllimport)
 #else
 #define ZEP_API __attribute__((visibility("default")))
@@ -63,10 +65,10 @@ static inline int zep_stricmp(const char *a, const char *b)
 #endif
 
 /* Data-library API. zepDataOpen loads a packed data library, by path when
- * path is not null, otherwise lib<prefix>.so through the dynamic loader
- * (prefix "zepei" when null), and runs its <prefix>Init. It returns 0, or a
- * non-zero code with a message in msg. The other calls read the library that
- * was opened last. */
+ * path is not null, otherwise lib<prefix>.so (<prefix>.dll on Windows)
+ * through the dynamic loader (prefix "zepei" when null), and runs its
+ * <prefix>Init. It returns 0, or a non-zero code with a message in msg. The
+ * other calls read the library that was opened last. */
 ZEP_API sword zepDataOpen(const char *path, const char *prefix, char *msg,
                           size_t msglen);
 ZEP_API ub4 zepDataFileCount(void);

@@ -6,6 +6,7 @@
 // The library is loaded through libzep (by path with -L, else lib<prefix>.so
 // through the dynamic loader) and read through the look-up it registers.
 #include <zep.h>
+#include <zep_runtime.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,13 @@ int usage()
 
 int main(int argc, char **argv)
 {
+  // UTF-8 names from the command line, file bytes to standard output as
+  // they are.
+  if (slzinit(&argc, &argv) != 0)
+  {
+    std::fprintf(stderr, "zepcat: an argument has no UTF-8 form\n");
+    return 2;
+  }
   const char *library = nullptr;
   const char *prefix = "zepei";
   bool list = false;
