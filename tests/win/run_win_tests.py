@@ -206,6 +206,17 @@ def test_directory_mode(w, home):
     rc, out, _ = w.tarvek(["-d", "velcore\\zoneinfo"], home, env)
     check("-d velcore\\zoneinfo lists the two time-zone files in use",
           rc == 0 and out == listing(EXPECTED_LISTING[5:7]), out.decode(errors="replace"))
+    rc, out, _ = w.tarvek(["-d", "nls\\data precomp\\mesg\\sqlus.msb"], home, env)
+    check("-d on a plain directory token and a file token",
+          rc == 0 and out == listing([("nls\\data\\sub\\z.nlb", 6), ("nls\\data\\x.nlb", 5),
+                                      ("precomp\\mesg\\sqlus.msb", 6)]),
+          out.decode(errors="replace"))
+    loop = os.path.join(os.path.dirname(home), "loop")
+    write(os.path.join(loop, "d", "a.msb"), b"a")
+    os.symlink("../d", os.path.join(loop, "d", "back"))
+    rc, out, _ = w.tarvek(["-d", "d\\*"], loop, env)
+    check("-d through a directory link back to its parent ends, the file once",
+          rc == 0 and out == listing([("d\\a.msb", 1)]), out.decode(errors="replace"))
     rc, out, _ = w.tarvek(["-d", "missing\\*.msb network\\mesg\\a.msb"], home, env)
     text = out.decode(errors="replace")
     check("-d on a missing directory prints its error block and goes on",
