@@ -358,6 +358,13 @@ def test_reports(w, home, library, root):
     pathdir = os.path.join(root, "on-path")
     os.makedirs(pathdir, exist_ok=True)
     shutil.copy(library, os.path.join(pathdir, "zepei.dll"))
+    # zepei.dll in the current directory only: never loaded from there.
+    shutil.copy(library, os.path.join(elsewhere, "zepei.dll"))
+    rc, out, _ = w.tarvek(["-t"], elsewhere, {"VELMAR_HOME": win(home)})
+    os.remove(os.path.join(elsewhere, "zepei.dll"))
+    text = out.decode(errors="replace")
+    check("-t ignores a zepei.dll in the current directory",
+          rc == 0 and "Operating in VELMAR_HOME environment." in text, text)
     for label, exe, extra in (
             ("beside the exe", os.path.join(stage, "tarvek.exe"), {}),
             ("on PATH", os.path.join(w.bin, "tarvek.exe"), {"WINEPATH": win(pathdir)})):
