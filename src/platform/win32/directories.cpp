@@ -211,8 +211,8 @@ extern "C" {
 SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
 {
   std::wstring wide;
-  DWORD error = 0;
-  if (!zep::widePath(path, &wide, &error))
+  DWORD error = ERROR_PATH_NOT_FOUND; // an empty path names nothing
+  if (!*path || !zep::widePath(path, &wide, &error))
   {
     zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
                         path, error);
