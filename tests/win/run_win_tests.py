@@ -39,6 +39,10 @@ class Wine:
         prefix = os.environ.get("TARVEK_WINEPREFIX") or os.path.join(
             tempfile.gettempdir(), "tarvek-wine-%d" % os.getuid())
         self.env = dict(os.environ)
+        # wine turns Linux arguments and variables into UTF-16 through the
+        # locale's character set; the names of these tests are UTF-8.
+        self.env.pop("LC_ALL", None)
+        self.env.update({"LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8"})
         self.env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
                          "WINEDLLOVERRIDES": "mscoree,mshtml=",
                          "WINEARCH": "win64"})
@@ -460,7 +464,9 @@ def main():
     build = sys.argv[1]
     w = Wine(build)
     started = time.time()
-    root = tempfile.mkdtemp(prefix="tarvek-win-")
+    # A home whose path is not ASCII: VELMAR_HOME, tokens and names all pass
+    # through UTF-8 and UTF-16.
+    root = tempfile.mkdtemp(prefix="tarvek-win-\u00fc-")
     try:
         tools = {"hold": helper(root, "hold_library"),
                  "spawn": helper(root, "spawn_unpaired")}
