@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,31 @@ inline Run run(const std::string &command)
   r.out = readFile(io / "out");
   r.err = readFile(io / "err");
   return r;
+}
+
+// Makes `levels` nested directories called name below base, with the file
+// `file` holding bytes in the deepest, and gives the file's path relative to
+// base. The shell works ten levels at a time relative to the last piece, so
+// no single call sees a path longer than the kernel takes.
+inline std::string makeDeepFile(const std::string &base, const std::string &name,
+                                int levels, const std::string &file,
+                                const std::string &bytes)
+{
+  std::string script = "cd " + quote(base);
+  std::string relative;
+  for (int done = 0; done < levels;)
+  {
+    std::string piece;
+    for (int i = 0; i < 10 && done < levels; ++i, ++done)
+      piece += (piece.empty() ? "" : "/") + name;
+    script += " && mkdir -p " + quote(piece) + " && cd -P " + quote(piece);
+    relative += piece + "/";
+  }
+  script += " && printf %s " + quote(bytes) + " > " + quote(file);
+  Run made = run(script);
+  if (made.status != 0)
+    throw std::runtime_error("cannot make the deep tree: " + made.err);
+  return relative + file;
 }
 
 } // namespace test

@@ -6,10 +6,43 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 
 namespace
 {
 constexpr size_t tokenBufferSize = TARVEK_MAX_FILENAME;
+
+// How many times the walk of one token may enter the same directory. An
+// ordinary tree enters each directory once, one with links to a shared
+// directory a few times. Links that fan out (each level holding two links to
+// the next) multiply the ways to a directory without end in sight: thirty
+// levels give 2^30 walks of the deepest one. With this bound a token's walk
+// costs at most that many walks of each distinct directory, and a tree that
+// needs more ends the run with an error instead of running for hours or
+// dropping what it cannot walk.
+constexpr int maxDirectoryVisits = 64;
+
+// The directories entered during the current token's walk, by identity, and
+// how often; emptied when a walk starts at the top.
+std::map<std::pair<sb8, sb8>, int> directoryVisits;
+int walkDepth = 0;
+
+void countVisit(const char *path)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  sb8 volume = 0;
+  sb8 number = 0;
+  // A directory whose identity cannot be read cannot be opened either; the
+  // reader reports it.
+  if (SlfFileIdentity(path, &volume, &number, &ctx) != 0)
+    return;
+  if (++directoryVisits[{volume, number}] > maxDirectoryVisits)
+    tarvekFail("Error: Directory %s is reached through links more than %d "
+               "times in one walk\n",
+               path, maxDirectoryVisits);
+}
 
 const char *const skipList[] = {".wuk_path", "pem",     "quarnel",
                                 "vu",        "dabrint", "morvane"};
@@ -76,12 +109,16 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
     tarvekAddTZFiles(catalog);
     return;
   }
+  if (walkDepth == 0)
+    directoryVisits.clear();
   SlfDirEntry entry;
   std::memset(&entry, 0, sizeof entry); // no reader yet
 
   // The prefix: a directory's path and one separator; for any other token,
   // the token up to and including its last separator (none: empty).
   const bool isDirectory = SlfIsDirectory(path) != 0;
+  if (isDirectory)
+    countVisit(path);
   size_t base;
   if (isDirectory)
   {
@@ -112,7 +149,11 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
                  entry.name);
     std::memcpy(path + base, entry.name, nameLength + 1);
     if (subdirectory)
+    {
+      ++walkDepth;
       tarvekWalkPath(path, pattern, pattern, catalog);
+      --walkDepth;
+    }
     else
       tarvekFilterFile(path, filePattern, &entry, catalog);
   }

@@ -5,7 +5,11 @@
  * subdirectories are walked depth first, ".", ".." and the skip list are
  * passed over, and the time-zone directory is replaced by the two time-zone
  * files in use. Directories that cannot be opened print their error block and
- * the walk goes on. All entry paths are built in one 8192-byte token buffer.
+ * the walk goes on. All entry paths are built in one 8192-byte token buffer;
+ * a path that does not fit ends the run. So does a directory that the walk of
+ * one token enters through links more than 64 times, which bounds the walk of
+ * links that fan out; a link back into a directory being walked is passed
+ * over by the reader.
  */
 #ifndef TARVEK_CATALOG_WALKER_H
 #define TARVEK_CATALOG_WALKER_H

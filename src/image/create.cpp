@@ -1,6 +1,7 @@
 // The create phase: driver, measuring, and the generated text.
 #include "image/create.h"
 
+#include "catalog/packable.h"
 #include "catalog/tzfiles.h"
 #include "catalog/walker.h"
 #include "base/error_context.h"
@@ -332,6 +333,8 @@ void tarvekCreates(int argc, char **argv)
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekCreates\n");
   tarvekWalkPathList(pathList, extensionList, catalog);
+  tarvekCheckRegularFiles(catalog);
+  tarvekCheckNameCollisions(catalog);
   tarvekGenerate(catalog, comp);
   tarvekFreeCatalog(catalog);
 }

@@ -1,6 +1,7 @@
 // The store phase.
 #include "image/store.h"
 
+#include "catalog/packable.h"
 #include "catalog/walker.h"
 #include "base/error_context.h"
 #include "image/image_format.h"
@@ -132,6 +133,8 @@ void tarvekStore(int argc, char **argv)
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekStore\n");
   tarvekWalkPathList(pathList, extensionList, catalog);
+  tarvekCheckRegularFiles(catalog);
+  tarvekCheckNameCollisions(catalog);
   const ub4 n = catalog->count;
 
   MarkerResult found;

@@ -90,6 +90,22 @@ ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
                       int b);
 /* 1 when path names an existing directory (links followed), else 0 */
 ZEP_API sword SlfIsDirectory(const char *path);
+/* The kind of what path names, links followed: */
+#define SLF_KIND_MISSING 0
+#define SLF_KIND_REGULAR 1
+#define SLF_KIND_DIRECTORY 2
+#define SLF_KIND_FIFO 3
+#define SLF_KIND_CHARDEV 4
+#define SLF_KIND_BLOCKDEV 5
+#define SLF_KIND_SOCKET 6
+#define SLF_KIND_OTHER 7
+/* SLF_KIND_MISSING, with ctx filled, when its status cannot be read */
+ZEP_API sword SlfFileKind(const char *path, OsErrorContext *ctx);
+/* What path names, links followed, as a pair of numbers that two paths share
+ * exactly when they name the same file (device and file number on POSIX).
+ * 0, or -1 with ctx filled when its status cannot be read. */
+ZEP_API sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
+                            OsErrorContext *ctx);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

@@ -1,5 +1,7 @@
-// The Catalog, its filter, the path-list walker and the time-zone files.
+// The Catalog, its filter, the path-list walker, the time-zone files and the
+// checks a Catalog passes before it is packed.
 #include "catalog/catalog.h"
+#include "catalog/packable.h"
 #include "catalog/tzfiles.h"
 #include "catalog/walker.h"
 #include "support.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -300,4 +303,185 @@ TEST_F(Tree, LinksThatCannotBeReadAreLeftOut)
   test::fs::create_directory_symlink("../sub", home / "d/sub/again");
   EXPECT_EQ(names("d"), (Names{"d/a.msb", "d/sub/b.msb", "d/z.msb"}));
   EXPECT_EQ(printed, "");
+}
+
+namespace
+{
+// A Catalog holding the paths, each with size 0, without the file system.
+CatalogPtr catalogOf(const std::vector<std::string> &paths)
+{
+  auto catalog = newCatalog();
+  SlfDirEntry e{};
+  for (const auto &p : paths)
+    tarvekFilterFile(p.c_str(), nullptr, &e, catalog.get());
+  return catalog;
+}
+
+// A death-test pattern that matches exactly the text.
+std::string exactly(const std::string &text)
+{
+  std::string pattern = "^";
+  for (char c : text)
+  {
+    if (std::strchr(".[]{}()*+?^$|\\", c))
+      pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
+} // namespace
+
+TEST(CatalogChecks, NamesThatDifferOnlyInLetterCaseAreRefused)
+{
+  struct Case
+  {
+    std::vector<std::string> paths;
+    std::string pair; // "first and second" as named, or "" when accepted
+  } cases[] = {
+      {{"m/A.msb", "m/a.msb"}, "m/A.msb and m/a.msb"},
+      {{"m/a.msb", "x/b.msb", "M/A.MSB"}, "m/a.msb and M/A.MSB"},
+      {{"m/a.msb", "m/a.msb", "m/A.msb"}, "m/a.msb and m/A.msb"},
+      // the same path collected twice is stored twice, as it always was
+      {{"m/a.msb", "x/b.msb", "m/a.msb"}, ""},
+      // only ASCII letters fold: '[' is not '{', and é is not É
+      {{"d/a[", "d/A{"}, ""},
+      {{"d/\xc3\xa9", "d/\xc3\x89"}, ""},
+      {{"d/ab", "d/abc", "d/aB.c", "d/a"}, ""},
+      {{}, ""},
+  };
+  for (const auto &c : cases)
+  {
+    auto catalog = catalogOf(c.paths);
+    if (c.pair.empty())
+    {
+      tarvekCheckNameCollisions(catalog.get());
+      continue;
+    }
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          tarvekCheckNameCollisions(catalog.get());
+        },
+        testing::ExitedWithCode(1),
+        exactly("Error: Data files " + c.pair +
+                " differ only in letter case; the packed look-up ignores case and could "
+                "find only one of them\n"))
+        << c.pair;
+  }
+}
+
+TEST_F(Tree, OnlyRegularFilesPassThePackingCheck)
+{
+  file("m/a.msb");
+  ASSERT_EQ(mkfifo((home / "m/p.msb").c_str(), 0600), 0);
+  test::fs::create_symlink("/dev/zero", home / "m/z.msb");
+  test::fs::create_symlink("a.msb", home / "m/link.msb");
+  struct Case
+  {
+    std::string paths;
+    std::string error; // "" when the Catalog passes
+  } cases[] = {
+      {"m/a.msb m/link.msb", ""},
+      {"m/a.msb m/p.msb", "Error: Data file m/p.msb is a FIFO; only regular files can be packed\n"},
+      {"m/z.msb",
+       "Error: Data file m/z.msb is a character device; only regular files can be packed\n"},
+      // what cannot be read is left to the step that opens it
+      {"m/a.msb m/removed.msb", ""},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<std::string> paths;
+    for (size_t at = 0; at < c.paths.size();)
+    {
+      size_t end = c.paths.find(' ', at);
+      end = end == std::string::npos ? c.paths.size() : end;
+      paths.push_back(c.paths.substr(at, end - at));
+      at = end + 1;
+    }
+    auto catalog = catalogOf(paths);
+    if (c.error.empty())
+      tarvekCheckRegularFiles(catalog.get());
+    else
+      EXPECT_EXIT(
+          {
+            dup2(2, 1);
+            tarvekCheckRegularFiles(catalog.get());
+          },
+          testing::ExitedWithCode(1), exactly(c.error))
+          << c.paths;
+  }
+  // the walk itself still collects them
+  EXPECT_EQ(names("m"), (Names{"m/a.msb", "m/link.msb", "m/p.msb", "m/z.msb"}));
+}
+
+TEST_F(Tree, EveryLinkToASharedDirectoryIsWalked)
+{
+  file("d/shared/x.msb", 2);
+  for (const char *link : {"d/a", "d/b", "d/c/deeper"})
+  {
+    test::fs::create_directories(test::fs::path(home / link).parent_path());
+    test::fs::create_directory_symlink(home / "d/shared", home / link);
+  }
+  EXPECT_EQ(names("d"), (Names{"d/a/x.msb", "d/b/x.msb", "d/c/deeper/x.msb", "d/shared/x.msb"}));
+  // 63 links and the directory itself: 64 ways in, all walked
+  for (int i = 3; i < 63; ++i)
+    test::fs::create_directory_symlink(home / "d/shared", home / ("d/l" + std::to_string(i)));
+  EXPECT_EQ(names("d").size(), 64u);
+  EXPECT_EQ(names("d d").size(), 128u); // each token is a walk of its own
+  test::fs::create_directory_symlink(home / "d/shared", home / "d/one-more");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        char list[TARVEK_MAX_FILENAME] = "d";
+        auto catalog = newCatalog();
+        tarvekWalkPathList(list, nullptr, catalog.get());
+      },
+      testing::ExitedWithCode(1),
+      "^Error: Directory d/shared is reached through links more than 64 times in one walk\n$");
+}
+
+TEST_F(Tree, LinksThatFanOutEndTheWalkWithAnError)
+{
+  // Thirty levels, each holding two links to the next: 2^30 ways to the
+  // deepest directory.
+  for (int level = 0; level <= 30; ++level)
+    test::fs::create_directories(home / ("f/d" + std::to_string(level)));
+  for (int level = 0; level < 30; ++level)
+    for (const char *link : {"/a", "/b"})
+      test::fs::create_directory_symlink("../d" + std::to_string(level + 1),
+                                         home / ("f/d" + std::to_string(level) + link));
+  file("f/d30/x.msb");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        char list[TARVEK_MAX_FILENAME] = "f/d0";
+        auto catalog = newCatalog();
+        tarvekWalkPathList(list, nullptr, catalog.get());
+      },
+      testing::ExitedWithCode(1),
+      "^Error: Directory f/d0(/[ab])+ is reached through links more than 64 times in one "
+      "walk\n$");
+}
+
+TEST_F(Tree, PathsLongerThanTheKernelTakesWholeAreWalked)
+{
+  const std::string name(200, 'n');
+  const std::string deep = test::makeDeepFile(home.str(), name, 25, "f.msb", "12345");
+  ASSERT_GT(deep.size(), size_t(4096));
+  EXPECT_EQ(walk(name), (Entries{{deep, 5}}));
+  EXPECT_EQ(printed, "");
+
+  // Past the 8192-byte token buffer the walk ends with an error.
+  const std::string other(200, 'm');
+  const std::string deeper = test::makeDeepFile(home.str(), other, 45, "g.msb", "1");
+  ASSERT_GT(deeper.size(), TARVEK_MAX_FILENAME);
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        char list[TARVEK_MAX_FILENAME];
+        std::strcpy(list, other.c_str());
+        auto catalog = newCatalog();
+        tarvekWalkPathList(list, nullptr, catalog.get());
+      },
+      testing::ExitedWithCode(1), "^Error: Path m+(/m+)+ is too long\n$");
 }

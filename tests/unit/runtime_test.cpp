@@ -3,9 +3,14 @@
 #include "support.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -240,4 +245,105 @@ TEST(Files, BufferedReadWriteInPlace)
   // a directory is no file
   EXPECT_EQ(SlfFopen(t.path.c_str(), 0, 0, 0, 0, &ctx, 0), nullptr);
   EXPECT_EQ(ctx.osError, ub4(EISDIR));
+}
+
+TEST(FileKind, WhatAPathNamesWithLinksFollowed)
+{
+  test::TempDir t;
+  test::writeFile(t / "file", "x");
+  test::fs::create_directory(t.path / "dir");
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+  test::fs::create_symlink("/dev/null", t / "device");
+  test::fs::create_symlink("fifo", t / "link-to-fifo");
+  test::fs::create_symlink("missing", t / "dangling");
+  test::fs::create_symlink("self", t / "self");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = t / "socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  struct Case
+  {
+    const char *name;
+    sword kind;
+    int osError; // for SLF_KIND_MISSING
+  } cases[] = {
+      {"file", SLF_KIND_REGULAR, 0},     {"dir", SLF_KIND_DIRECTORY, 0},
+      {"fifo", SLF_KIND_FIFO, 0},        {"link-to-fifo", SLF_KIND_FIFO, 0},
+      {"device", SLF_KIND_CHARDEV, 0},   {"socket", SLF_KIND_SOCKET, 0},
+      {"dangling", SLF_KIND_MISSING, ENOENT}, {"self", SLF_KIND_MISSING, ELOOP},
+      {"nothing", SLF_KIND_MISSING, ENOENT},
+  };
+  for (const auto &c : cases)
+  {
+    OsErrorContext ctx{};
+    const std::string path = t / c.name;
+    EXPECT_EQ(SlfFileKind(path.c_str(), &ctx), c.kind) << c.name;
+    if (c.kind == SLF_KIND_MISSING)
+    {
+      EXPECT_EQ(ctx.osError, ub4(c.osError)) << c.name;
+      EXPECT_EQ(std::string(ctx.extraText), path.substr(0, sizeof ctx.extraText - 1));
+    }
+    else
+      EXPECT_EQ(ctx.errorCode, 0) << c.name;
+  }
+  close(sock);
+}
+
+TEST(LongPaths, EveryCallReachesPathsLongerThanTheKernelTakesWhole)
+{
+  test::TempDir t;
+  const std::string name(200, 'n');
+  const std::string file = t.str() + "/" + test::makeDeepFile(t.str(), name, 25, "f.msb", "12345");
+  const std::string dir = file.substr(0, file.size() - 6);
+  ASSERT_GT(dir.size(), size_t(PATH_MAX));
+
+  OsErrorContext ctx{};
+  EXPECT_EQ(SlfFileKind(file.c_str(), &ctx), SLF_KIND_REGULAR);
+  EXPECT_EQ(SlfFileKind(dir.c_str(), &ctx), SLF_KIND_DIRECTORY);
+  EXPECT_EQ(SlfFileKind((dir + "/").c_str(), &ctx), SLF_KIND_DIRECTORY);
+  EXPECT_EQ(SlfIsDirectory(dir.c_str()), 1);
+  EXPECT_EQ(SlfAccess(file.c_str(), 0, 4, &ctx, 0), 0);
+  SlfFile *f = SlfFopen(file.c_str(), 0, 0, 0, 0, &ctx, 0);
+  ASSERT_NE(f, nullptr) << ctx.osError;
+  char buf[16];
+  EXPECT_EQ(SlfFread(f, buf, sizeof buf, &ctx, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "12345");
+  SlfFclose(f, &ctx, 0);
+  EXPECT_EQ(listAll(dir).names, (std::vector<std::string>{"./", "../", "f.msb"}));
+  EXPECT_EQ(listAll(dir + "/*.msb").sizes, std::vector<ub4>{5});
+  EXPECT_EQ(listAll(file).names, std::vector<std::string>{"f.msb"});
+
+  // ".." inside a long path leads where the kernel would lead
+  sb8 v1 = 0, n1 = 0, v2 = 0, n2 = 0;
+  const std::string parent = dir.substr(0, dir.size() - name.size() - 1);
+  EXPECT_EQ(SlfFileIdentity(parent.c_str(), &v1, &n1, &ctx), 0);
+  EXPECT_EQ(SlfFileIdentity((dir + "/..").c_str(), &v2, &n2, &ctx), 0);
+  EXPECT_EQ(std::make_pair(v1, n1), std::make_pair(v2, n2));
+  EXPECT_EQ(SlfFileIdentity(dir.c_str(), &v2, &n2, &ctx), 0);
+  EXPECT_NE(n1, n2);
+
+  struct Failure
+  {
+    std::string path;
+    int osError;
+  } failures[] = {
+      {dir + "/missing.msb", ENOENT},
+      {dir + "/f.msb/below", ENOTDIR},
+      {parent + "/nope/" + name + "/f.msb", ENOENT},
+      {dir + "/" + std::string(300, 'x'), ENAMETOOLONG},
+  };
+  for (const auto &c : failures)
+  {
+    OsErrorContext e{};
+    EXPECT_EQ(SlfFileKind(c.path.c_str(), &e), SLF_KIND_MISSING);
+    EXPECT_EQ(e.osError, ub4(c.osError)) << c.path.substr(dir.size());
+    EXPECT_EQ(SlfFopen(c.path.c_str(), 0, 0, 0, 0, &e, 0), nullptr);
+    EXPECT_EQ(e.osError, ub4(c.osError)) << c.path.substr(dir.size());
+    EXPECT_LT(SlfAccess(c.path.c_str(), 0, 4, &e, 0), 0);
+    EXPECT_EQ(slfDirOpen(c.path.c_str(), &e), nullptr);
+  }
 }

@@ -5,6 +5,7 @@
 // open reader is reported like an entry whose stat failed, so a walk that
 // follows a symbolic-link loop always ends.
 #include "internal.h"
+#include "long_path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +88,7 @@ void unlinkReader(SlfDir *dir)
 bool listDirectory(const std::string &path, const char *pattern, SlfDir *dir,
                    int *err)
 {
-  DIR *d = opendir(path.c_str());
+  DIR *d = zep::openDirectory(path.c_str());
   if (!d)
   {
     *err = errno;
@@ -139,7 +140,7 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
     ok = listDirectory(parent.empty() ? std::string(".") : parent,
                        last.c_str(), dir, &err);
   }
-  else if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+  else if (zep::statPath(path, &st) == 0 && !S_ISDIR(st.st_mode))
   {
     dir->directory = parent;
     dir->names.push_back(last);
@@ -184,7 +185,7 @@ sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
   entry->size = 0;
   entry->flags = 0;
   struct stat st;
-  bool statOk = stat(full.c_str(), &st) == 0;
+  bool statOk = zep::statPath(full.c_str(), &st) == 0;
   int err = errno;
   bool loop = statOk && S_ISDIR(st.st_mode) && name != "." && name != ".." &&
               beingRead(st);

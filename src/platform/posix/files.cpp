@@ -2,11 +2,13 @@
 // writes go through a 64 KiB stdio buffer, so the tool's 2048-byte blocks
 // cost no system call each.
 #include "internal.h"
+#include "long_path.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,10 +30,14 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
     zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, EIO);
     return nullptr;
   }
-  FILE *stream = std::fopen(path, mode == 1 ? "r+b" : "rb");
+  int fd = zep::openPath(path, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  FILE *stream = fd < 0 ? nullptr : fdopen(fd, mode == 1 ? "r+b" : "rb");
   if (!stream)
   {
-    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, errno);
+    int err = errno;
+    if (fd >= 0)
+      close(fd);
+    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, err);
     return nullptr;
   }
   struct stat st;
@@ -137,7 +143,7 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
 sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
 {
   int how = (mode & 4 ? R_OK : 0) | (mode & 2 ? W_OK : 0);
-  if (access(path, how ? how : F_OK) != 0)
+  if (zep::accessPath(path, how ? how : F_OK) != 0)
   {
     zep::fillError(ctx, zep::errAccess, "access failed", "SlfAccess", path,
                    errno);
@@ -149,7 +155,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
 sword SlfIsDirectory(const char *path)
 {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+  return zep::statPath(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 } // extern "C"

@@ -1,0 +1,83 @@
+// The checks a Catalog passes before it is packed.
+#include "catalog/packable.h"
+
+#include "base/error_context.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+const char *kindText(sword kind)
+{
+  switch (kind)
+  {
+  case SLF_KIND_DIRECTORY:
+    return "a directory";
+  case SLF_KIND_FIFO:
+    return "a FIFO";
+  case SLF_KIND_CHARDEV:
+    return "a character device";
+  case SLF_KIND_BLOCKDEV:
+    return "a block device";
+  case SLF_KIND_SOCKET:
+    return "a socket";
+  default:
+    return "not a regular file";
+  }
+}
+
+// The fold of the packed look-up (stricmp): ASCII upper-case letters taken
+// as lower case, every other byte as it is.
+int foldedCompare(const char *a, const char *b)
+{
+  const auto *p = reinterpret_cast<const unsigned char *>(a);
+  const auto *q = reinterpret_cast<const unsigned char *>(b);
+  for (;; ++p, ++q)
+  {
+    int x = (*p >= 'A' && *p <= 'Z') ? *p + 32 : *p;
+    int y = (*q >= 'A' && *q <= 'Z') ? *q + 32 : *q;
+    if (x != y || x == 0)
+      return x - y;
+  }
+}
+} // namespace
+
+void tarvekCheckRegularFiles(const Catalog *catalog)
+{
+  for (ub4 i = 0; i < catalog->count; ++i)
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    const sword kind = SlfFileKind(catalog->names[i], &ctx);
+    if (kind != SLF_KIND_REGULAR && kind != SLF_KIND_MISSING)
+      tarvekFail("Error: Data file %s is %s; only regular files can be "
+                 "packed\n",
+                 catalog->names[i], kindText(kind));
+  }
+}
+
+void tarvekCheckNameCollisions(const Catalog *catalog)
+{
+  // Entries in folded order, ties in Catalog order; names that fold alike
+  // then stand side by side.
+  std::vector<ub4> order(catalog->count);
+  for (ub4 i = 0; i < catalog->count; ++i)
+    order[i] = i;
+  char *const *names = catalog->names;
+  std::stable_sort(order.begin(), order.end(), [names](ub4 a, ub4 b) {
+    return foldedCompare(names[a], names[b]) < 0;
+  });
+  for (size_t k = 1; k < order.size(); ++k)
+  {
+    const char *first = names[order[k - 1]];
+    const char *second = names[order[k]];
+    if (foldedCompare(first, second) == 0 &&
+        std::strcmp(first, second) != 0)
+      tarvekFail("Error: Data files %s and %s differ only in letter case; "
+                 "the packed look-up ignores case and could find only one "
+                 "of them\n",
+                 first, second);
+  }
+}

@@ -1,0 +1,26 @@
+/*
+ * packable.h - what a collected Catalog must satisfy before the create or the
+ * store phase packs it.
+ *
+ * Both phases run these checks right after the walk, so a Catalog that
+ * cannot be packed ends the run with an "Error: " line and status 1 before
+ * any generated text is printed or anything is written. The directory mode
+ * does not run them: it lists what the walk found, whatever it is.
+ */
+#ifndef TARVEK_CATALOG_PACKABLE_H
+#define TARVEK_CATALOG_PACKABLE_H
+
+#include "catalog/catalog.h"
+
+// Every entry must be a regular file once links are followed: reading a
+// FIFO, a device or a socket may never end, or never give the same bytes
+// twice. An entry whose status cannot be read is left to the step that opens
+// it, which reports it with its own message.
+void tarvekCheckRegularFiles(const Catalog *catalog);
+
+// No two entries may differ only in the case of ASCII letters: the packed
+// look-up ignores that case, so it could find only one of them. The same
+// path collected twice is no collision; it stays as it is.
+void tarvekCheckNameCollisions(const Catalog *catalog);
+
+#endif
