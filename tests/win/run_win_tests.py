@@ -438,6 +438,13 @@ def test_bad_inputs(w, home, root, tools):
           rc == 1 and text == "Error: an argument of the command line has no UTF-8 form\n",
           "status %d\n%s%s" % (rc, text, err.decode(errors="replace")))
 
+    # A device among the data files is refused by name, never read.
+    rc, out, _ = w.tarvek(["-c", "NUL " + tokens], shome, senv)
+    check("-c with the NUL device among the data files: refused, status 1",
+          rc == 1 and out.decode(errors="replace").endswith(
+              "Error: Data file NUL is a character device; only regular files "
+              "can be packed\n"), "status %d\n%s" % (rc, out[-500:].decode(errors="replace")))
+
     # Paths longer than the tool's 8192-byte buffer end the run.
     rc, out, _ = w.tarvek(["-d", "x" * 8192], shome, senv)
     check("-d with a path list of 8192 bytes: precondition report, status 2",

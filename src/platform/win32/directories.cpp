@@ -125,9 +125,19 @@ bool describe(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info,
     *error = GetLastError();
     return false;
   }
-  const bool ok = GetFileInformationByHandle(h, info) != 0;
-  if (!ok)
+  // A device (NUL, CON) has no file information; it is listed as what it
+  // is, so that the tool can refuse it by name rather than lose it.
+  bool ok = true;
+  if (GetFileType(h) != FILE_TYPE_DISK)
+  {
+    std::memset(info, 0, sizeof *info);
+    info->dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
+  }
+  else if (!GetFileInformationByHandle(h, info))
+  {
     *error = GetLastError();
+    ok = false;
+  }
   CloseHandle(h);
   return ok;
 }
