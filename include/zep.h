@@ -67,13 +67,29 @@ static inline int zep_stricmp(const char *a, const char *b)
 /* Data-library API. zepDataOpen loads a packed data library, by path when
  * path is not null, otherwise lib<prefix>.so (<prefix>.dll on Windows)
  * through the dynamic loader (prefix "zepei" when null), and runs its
- * <prefix>Init. It returns 0, or a non-zero code with a message in msg. The
- * other calls read the library that was opened last. */
+ * <prefix>Init. Before it runs any code of the library it checks the library
+ * file (a file shorter than its headers claim is never loaded) and the whole
+ * image: the header, every record's name and contents inside the buffer, the
+ * names in the order the look-up's binary search needs, the store version.
+ * It returns 0, or one of the codes below with a message in msg naming what
+ * is wrong. lfvinit, which loads libzepei.so (zepei.dll on Windows) for the
+ * virtual file system, returns the same codes (0 also when there is no such
+ * library). The other calls read the library that was opened last. */
+#define ZEP_DATA_NOT_LOADED 1   /* missing, not a regular file, or refused by the loader */
+#define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName missing */
+#define ZEP_DATA_INIT_FAILED 3  /* <prefix>Init refused its image or registered nothing */
+#define ZEP_DATA_NOT_FILLED 4   /* store version 0: no store phase ever ran on it */
+#define ZEP_DATA_DAMAGED 6      /* damaged library file or image, or a store of another runtime */
 ZEP_API sword zepDataOpen(const char *path, const char *prefix, char *msg,
                           size_t msglen);
 ZEP_API ub4 zepDataFileCount(void);
 ZEP_API const char *zepDataFileName(ub4 index);
 ZEP_API const ub1 *zepDataFind(const char *name, ub4 *size);
+/* Looks up every file of the open library by its own name and checks that
+ * the look-up gives that record's contents: 0 with a short summary in msg,
+ * ZEP_DATA_DAMAGED with the first record that fails, or ZEP_DATA_NOT_LOADED
+ * when no library is open. */
+ZEP_API sword zepDataCheck(char *msg, size_t msglen);
 
 #ifdef __cplusplus
 }

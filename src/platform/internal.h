@@ -87,4 +87,48 @@ struct ModuleImage
   size_t available = 0;
 };
 ModuleImage moduleFindImage(void *handle);
+// The size in bytes of the module's data object `name`, a local symbol of
+// the generated code, as the module's file records it; 0 when that cannot be
+// told (a stripped file, a platform without the information).
+size_t moduleObjectSize(void *handle, const std::string &name);
+
+// What the platform's loader check says of a library file before it is
+// loaded. A file the loader would map beyond its end (a truncated file) makes
+// the loader itself die of a bus error, so it has to be refused unloaded.
+enum class ModuleFile
+{
+  fine,        // load it; the loader reports anything else wrong with it
+  notLoadable, // not a regular file (a FIFO would block the loader)
+  damaged      // shorter than its headers claim
+};
+// file is what moduleFileName gave: a path, or a bare name that the POSIX
+// check follows along LD_LIBRARY_PATH as the loader would. why says what is
+// wrong unless the result is fine.
+ModuleFile moduleCheckFile(const std::string &file, std::string *why);
+
+// The image check (image_check.cpp), portable.
+struct ImageRecord
+{
+  ub4 offset;
+  ub4 name;
+  ub4 size;
+  ub4 attrib;
+};
+// Record `index` of the image whose marker is at `marker`; the caller makes
+// sure it lies inside the buffer.
+ImageRecord imageRecord(const ub1 *marker, ub4 index);
+enum class ImageState
+{
+  sound,
+  notFilled, // store version 0: no store phase ever ran on it
+  damaged
+};
+// Checks the image at marker (null when none was found), of which `available`
+// bytes are mapped, against the number of files the library's code was built
+// for and this runtime's version: header, every record's name and contents
+// inside the buffer, names in the look-up's order. why says what is wrong.
+// compiledBytes is the size of the buffer the library was built with, 0
+// when unknown.
+ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
+                      size_t compiledBytes, ub4 runtimeVersion, std::string *why);
 } // namespace zep

@@ -326,6 +326,24 @@ def test_worked_example(w, root):
         words = [int.from_bytes(records[i:i + 4], "little") for i in range(0, len(records), 4)]
         check("worked example: records in the built ZEP data library",
               words == [56, 32, 13, 0, 72, 40, 5, 0], words)
+        rc, out, err = w.zepcat(["-L", win(library), "-k"], root)
+        check("zepcat -k accepts the packed library", rc == 0 and out.startswith(b"ok"),
+              "status %d %r %r" % (rc, out, err))
+        # Damaged copies: the file cut short, a record's name offset far
+        # outside the buffer. Each is refused with a message, never a crash.
+        cut = os.path.join(root, "cut.dll")
+        write(cut, data[:len(data) // 2])
+        bad = bytearray(data)
+        bad[at + 36:at + 40] = (0x10000000).to_bytes(4, "little")
+        wrong = os.path.join(root, "wrong.dll")
+        write(wrong, bytes(bad))
+        for label, path, words_ in (("cut short", cut, "damaged library file"),
+                                    ("with a name offset outside the buffer", wrong,
+                                     "lies outside")):
+            rc, out, err = w.zepcat(["-L", win(path), "-l"], root)
+            text = err.decode(errors="replace")
+            check("zepcat refuses a data library %s" % label,
+                  rc == 1 and out == b"" and words_ in text, "status %d %s" % (rc, text))
 
 
 def report_lines(out):

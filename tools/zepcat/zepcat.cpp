@@ -1,10 +1,14 @@
 // zepcat - list or print the files packed in a data library.
 //
 //   zepcat [-L LIBRARY] [-p PREFIX] -l      one "size<TAB>name" line per file
+//   zepcat [-L LIBRARY] [-p PREFIX] -k      check the library: "ok: ..." or why not
 //   zepcat [-L LIBRARY] [-p PREFIX] NAME... the files' bytes, in turn
 //
 // The library is loaded through libzep (by path with -L, else lib<prefix>.so
 // through the dynamic loader) and read through the look-up it registers.
+// libzep refuses a damaged library when it is opened, so every mode fails
+// with its message (status 1) rather than read a bad image; -k also looks up
+// every file by its own name.
 #include <zep.h>
 #include <zep_runtime.h>
 
@@ -16,6 +20,7 @@ namespace
 int usage()
 {
   std::fprintf(stderr, "usage: zepcat [-L LIBRARY] [-p PREFIX] -l\n"
+                       "       zepcat [-L LIBRARY] [-p PREFIX] -k\n"
                        "       zepcat [-L LIBRARY] [-p PREFIX] NAME...\n");
   return 2;
 }
@@ -33,6 +38,7 @@ int main(int argc, char **argv)
   const char *library = nullptr;
   const char *prefix = "zepei";
   bool list = false;
+  bool check = false;
   int first = 1;
   for (; first < argc; ++first)
   {
@@ -43,6 +49,8 @@ int main(int argc, char **argv)
       prefix = argv[++first];
     else if (std::strcmp(a, "-l") == 0)
       list = true;
+    else if (std::strcmp(a, "-k") == 0)
+      check = true;
     else if (std::strcmp(a, "--") == 0)
     {
       ++first;
@@ -53,7 +61,7 @@ int main(int argc, char **argv)
     else
       break;
   }
-  if (list == (first < argc))
+  if (int(list) + int(check) + int(first < argc) != 1)
     return usage();
 
   char message[512] = {0};
@@ -61,6 +69,16 @@ int main(int argc, char **argv)
   {
     std::fprintf(stderr, "zepcat: %s\n", message);
     return 1;
+  }
+  if (check)
+  {
+    if (zepDataCheck(message, sizeof message) != 0)
+    {
+      std::fprintf(stderr, "zepcat: %s\n", message);
+      return 1;
+    }
+    std::printf("ok: %s\n", message);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (list)
   {

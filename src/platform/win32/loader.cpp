@@ -96,6 +96,88 @@ std::wstring searchLibrary(const std::wstring &name)
 }
 } // namespace
 
+namespace
+{
+std::string num(unsigned long long v) { return std::to_string(v); }
+
+bool within(unsigned long long offset, unsigned long long length,
+            unsigned long long size)
+{
+  return offset <= size && length <= size - offset;
+}
+
+bool readAt(HANDLE h, void *to, DWORD length, unsigned long long offset)
+{
+  OVERLAPPED at = {};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  DWORD got = 0;
+  return ReadFile(h, to, length, &got, &at) && got == length;
+}
+
+// A PE file shorter than its headers claim: the headers, the section table
+// and every section's raw data must lie inside the file.
+zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
+{
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+  {
+    *why = path + ": not a regular file";
+    return zep::ModuleFile::notLoadable;
+  }
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const std::string truncated = path + ": damaged library file: ";
+  IMAGE_DOS_HEADER dos;
+  if (size < sizeof dos)
+  {
+    *why = truncated + "it has " + num(size) + " bytes, fewer than a DOS header";
+    return zep::ModuleFile::damaged;
+  }
+  if (!readAt(h, &dos, sizeof dos, 0) || dos.e_magic != IMAGE_DOS_SIGNATURE)
+    return zep::ModuleFile::fine; // the loader refuses it in its own words
+  const unsigned long long nt = static_cast<unsigned long>(dos.e_lfanew);
+  DWORD signature = 0;
+  IMAGE_FILE_HEADER header;
+  if (!within(nt, sizeof signature + sizeof header, size))
+  {
+    *why = truncated + "its PE header (at byte " + num(nt) +
+           ") reaches past the end of the " + num(size) + "-byte file";
+    return zep::ModuleFile::damaged;
+  }
+  if (!readAt(h, &signature, sizeof signature, nt) || signature != IMAGE_NT_SIGNATURE ||
+      !readAt(h, &header, sizeof header, nt + sizeof signature))
+    return zep::ModuleFile::fine;
+  const unsigned long long table = nt + sizeof signature + sizeof header +
+                                   header.SizeOfOptionalHeader;
+  const unsigned long long tableBytes =
+      1ull * header.NumberOfSections * sizeof(IMAGE_SECTION_HEADER);
+  if (!within(table, tableBytes, size))
+  {
+    *why = truncated + "its section table (bytes " + num(table) + " to " +
+           num(table + tableBytes) + ") reaches past the end of the " + num(size) +
+           "-byte file";
+    return zep::ModuleFile::damaged;
+  }
+  for (WORD i = 0; i < header.NumberOfSections; ++i)
+  {
+    IMAGE_SECTION_HEADER s;
+    if (!readAt(h, &s, sizeof s, table + i * sizeof s))
+      return zep::ModuleFile::fine;
+    if (s.SizeOfRawData != 0 && !within(s.PointerToRawData, s.SizeOfRawData, size))
+    {
+      *why = truncated + "section " + num(i) + " (bytes " + num(s.PointerToRawData) +
+             " to " + num(1ull * s.PointerToRawData + s.SizeOfRawData) +
+             ") reaches past the end of the " + num(size) + "-byte file";
+      return zep::ModuleFile::damaged;
+    }
+  }
+  return zep::ModuleFile::fine;
+}
+} // namespace
+
+
 namespace zep
 {
 
@@ -204,6 +286,38 @@ ModuleImage moduleFindImage(void *handle)
       return {at, size_t(begin + length - at)};
   }
   return {};
+}
+
+// PE files record no sizes of their symbols: the image check does without.
+size_t moduleObjectSize(void *, const std::string &) { return 0; }
+
+ModuleFile moduleCheckFile(const std::string &file, std::string *why)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (hasDirectoryPart(file))
+  {
+    if (!widePath(file.c_str(), &wide, &error))
+      return ModuleFile::fine; // moduleOpen says what is wrong with the name
+  }
+  else if (!toWide(file.c_str(), &wide, &error) ||
+           (wide = searchLibrary(wide)).empty())
+    return ModuleFile::fine;
+  // A pipe is told by its name: opening it would take an instance from its
+  // server, or wait for one.
+  if (_wcsnicmp(wide.c_str(), L"\\\\.\\pipe\\", 9) == 0)
+  {
+    *why = file + ": not a regular file";
+    return ModuleFile::notLoadable;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return ModuleFile::fine; // missing or unreadable: the loader says so
+  const ModuleFile result = checkPe(h, file, why);
+  CloseHandle(h);
+  return result;
 }
 
 } // namespace zep
