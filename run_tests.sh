@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Builds tarvek and runs every test. SANITIZE=1 builds everything with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
+# Builds tarvek with warnings as errors and runs every test. SANITIZE=1 does
+# the same under AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-sanitize/. Installs what the tests need first (tools/ensure-deps.sh):
+# no test is left out for want of a tool.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
+"$top/tools/ensure-deps.sh" cmake gcc g++ cc clang gtest lld ninja make pkg-config
 if [ "${SANITIZE:-0}" = 1 ]; then
   build=$top/build-sanitize
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTARVEK_SANITIZE=ON >/dev/null
+  config=(-DCMAKE_BUILD_TYPE=Debug -DTARVEK_SANITIZE=ON)
 else
-  build=$top/build
-  cmake -S "$top" -B "$build" >/dev/null
+  build=${BUILD_DIR:-$top/build}
+  config=(-DCMAKE_BUILD_TYPE=Release) # as users build it: optimiser warnings show here
 fi
+echo "== Building tarvek and its tests in $build"
+cmake -S "$top" -B "$build" -DTARVEK_WERROR=ON -DBUILD_TESTING=ON "${config[@]}" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$(nproc)"
+echo "== Running the tests"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -1,26 +1,51 @@
 #!/usr/bin/env python3
-"""Benchmarks of tarvek against the usual ways to embed data in a library.
+"""Benchmarks of tarvek against the usual ways to put data into a library.
 
-Builds tarvek (release) into build-bench/, makes a data set, and times in one
-run, side by side:
-  1. tarvek -c, cc, tarvek -s            against  ld -r -b binary + cc -shared
-  2. the same tarvek route on a smaller set  against  xxd -i + cc -shared
-  3. tarvek -s alone                      against  cat of the library and files
-  4. the store of 4096 small files (sorting and writing 4096 records)
-Wall time is the best of --runs runs; peak memory (max RSS) comes from
-/usr/bin/time. Results are printed as ratios.
+Builds a release tarvek into build-bench/, makes seeded data sets in a
+temporary directory, and runs every route on every set, alternating the
+routes (A B C ..., then ... C B A) for --runs rounds. Figures are medians.
 
-  bench/run.py [--files 512] [--mib 64] [--small-mib 16] [--runs 3]
+Routes, each from the data files to a shared library:
+  tarvek      tarvek -c, cc -shared (linked with lld when the compiler has it,
+              as the CMake function links it), tarvek -s
+  ld          ld -r -b binary (the default linker) + cc -shared
+  ld-lld      ld.lld -r -b binary + cc -shared -fuse-ld=lld
+  incbin      an assembler file with .incbin per file and a sorted table of
+              names, offsets and sizes (so it can look files up by name, like
+              tarvek), cc -shared
+  objcopy     objcopy --add-section per file on an empty object, cc -shared
+  cat         cat of the data files into one file: the floor
+  xxd         xxd -i + cc -shared (16 MiB only; --xxd-runs runs, 1 by
+              default, as one run takes a minute and more than 1 GiB)
+And the store phase alone (-s, from the tarvek route) against
+  cat-lib     cat of the library and the data files
+with the store's own flush to disk (fsync and the like, timed under strace)
+counted apart, and a sync of the filled library after the store timed apart.
+
+Peak memory is the largest resident set of any step (/usr/bin/time).
+The -c route is also run once under strace: it must read no byte of the data
+files. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
+and writes bench/results/results.json and bench/results/scaling.svg.
+
+  bench/run.py [--big] [--runs 5] [--sizes 1,16,64,256] [--no-small]
+               [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--keep]
+               [--results DIR]
 """
 import argparse
+import json
 import os
+import random
+import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RESULTS = os.path.join(TOP, "bench", "results")
+PEERS = ["ld", "ld-lld", "incbin", "objcopy", "cat", "xxd"]
 
 
 def sh(cmd, cwd=None, env=None):
@@ -28,151 +53,443 @@ def sh(cmd, cwd=None, env=None):
                    stdout=subprocess.DEVNULL)
 
 
-def measure(cmd, runs, cwd=None, env=None):
-    """Best wall time in seconds and the largest max RSS in KiB of one step."""
-    best = None
-    peak = 0
-    for _ in range(runs):
-        out = tempfile.mktemp()
+def run_step(cmd, cwd, env):
+    """Wall seconds, peak resident set (KiB) and processor seconds (user +
+    system) of one shell step. The peak comes from /usr/bin/time, whose child
+    is not a copy of this interpreter."""
+    script = None
+    shell = ["sh", "-c", cmd]
+    if len(cmd) > 100000:  # longer than one argument may be: run it from a file
+        with tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False) as f:
+            f.write(cmd + "\n")
+            script = f.name
+        shell = ["sh", script]
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss:
         start = time.perf_counter()
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out, "sh", "-c", cmd],
-                       check=True, cwd=cwd, env=env, stdout=subprocess.DEVNULL)
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name] + shell,
+                             cwd=cwd, env=env, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
         elapsed = time.perf_counter() - start
-        with open(out) as f:
-            peak = max(peak, int(f.read().split()[-1]))
-        os.unlink(out)
-        best = elapsed if best is None else min(best, elapsed)
-    return best, peak
+        p.returncode = rc = os.waitstatus_to_exitcode(status)
+        peak = int(rss.read().split()[-1])
+        cpu = usage.ru_utime + usage.ru_stime
+    if script:
+        os.unlink(script)
+    if rc != 0:
+        raise SystemExit(f"step failed ({rc}): {cmd[:300]}")
+    return elapsed, peak, cpu
 
 
-def route(steps, runs, cwd, env):
-    """Times a route of shell steps run in order; memory is the largest step."""
-    total = 0.0
-    peak = 0
-    for step in steps:
-        t, m = measure(step, runs, cwd, env)
-        total += t
-        peak = max(peak, m)
-    return total, peak
+# ---------------------------------------------------------------- data sets
+
+def fill(path, size, rng, pool):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            at = rng.randrange(len(pool) // 2)
+            n = min(left, len(pool) - at)
+            f.write(pool[at:at + n])
+            left -= n
 
 
-def make_home(home, files, total_bytes):
-    size = total_bytes // files
-    block = os.urandom(1 << 16)
-    for i in range(files):
-        d = os.path.join(home, "data", "d%02d" % (i % 16))
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "f%05d.msb" % i), "wb") as f:
-            left = size + (i % 8)  # sizes that are not all multiples of 8
-            while left:
-                n = min(left, len(block))
-                f.write(block[:n])
-                left -= n
-    zone = os.path.join(home, "velcore", "zoneinfo")
-    os.makedirs(zone, exist_ok=True)
-    for name in ("tzsmall.dat", "tzlarge.dat"):
-        with open(os.path.join(zone, name), "wb") as f:
-            f.write(os.urandom(4096))
+def make_set(home, label, mib, rng, pool):
+    """A home with data/ and the two time-zone files; returns the data paths
+    relative to home, in byte order."""
+    names = []
+    if label == "small":
+        # The Catalog holds 4096 files: 4094 data files and 2 time-zone files.
+        for i in range(4094):
+            rel = "data/d%02d/m%04d.msb" % (i % 64, i)
+            fill(os.path.join(home, rel), rng.randint(1024, 4096), rng, pool)
+            names.append(rel)
+    else:
+        files = 32
+        for i in range(files):
+            rel = "data/d%d/f%03d.msb" % (i % 4, i)
+            # sizes that are not all multiples of 8
+            fill(os.path.join(home, rel), (mib << 20) // files + (i % 8), rng, pool)
+            names.append(rel)
+    for rel in ("velcore/zoneinfo/tzsmall.dat", "velcore/zoneinfo/tzlarge.dat"):
+        fill(os.path.join(home, rel), 4096 + len(rel), rng, pool)
+        names.append(rel)
+    return sorted(names)
 
 
-def data_files(home):
-    found = []
-    for root, _, names in os.walk(os.path.join(home, "data")):
-        found += [os.path.relpath(os.path.join(root, n), home) for n in names]
-    return sorted(found)
+def data_bytes(home, names):
+    return sum(os.path.getsize(os.path.join(home, n)) for n in names)
 
+
+# ------------------------------------------------------------------- routes
+
+INCBIN_AWK = r"""
+BEGIN { print "\t.section .rodata"; print "\t.balign 8"; print "base:" }
+{ name[NR] = $0
+  printf "\t.balign 8\nd%d:\t.incbin \"%s\"\ne%d:\n", NR, $0, NR }
+END {
+  for (i = 1; i <= NR; i++) printf "n%d:\t.asciz \"%s\"\n", i, name[i]
+  print "\t.balign 8"
+  print "\t.globl incbin_table"
+  print "\t.type incbin_table, @object"
+  print "incbin_table:"
+  for (i = 1; i <= NR; i++)
+    printf "\t.quad n%d - base, d%d - base, e%d - d%d\n", i, i, i, i
+  print "\t.globl incbin_count"
+  print "incbin_count:"
+  printf "\t.quad %d\n", NR
+  print "\t.section .note.GNU-stack,\"\",@progbits"
+}
+"""
+
+
+def routes(label, out, names, tools):
+    """Route name -> list of (step name, shell command), run in the home."""
+    files = " ".join(names)
+    tarvek, stage, lld = tools["tarvek"], tools["stage"], tools["lld"]
+    cflags = tools["cflags"]
+    use_lld = "-fuse-ld=lld" if lld else ""
+    paths = "'data velcore/zoneinfo'"
+    r = {
+        "tarvek": [
+            ("-c", f"{tarvek} -c {paths} > {out}/zepei.c"),
+            ("cc", f"cc {cflags} -shared -fPIC {use_lld} -I {stage}/include "
+                   f"{out}/zepei.c -L {stage}/lib -lzep -o {out}/libzepei.so"),
+            ("-s", f"{tarvek} -s {out}/libzepei.so {paths} > {out}/store.log"),
+        ],
+        "ld": [
+            ("ld -r", f"ld -r -b binary -o {out}/ld.o {files}"),
+            ("cc", f"cc -shared -Wl,-z,noexecstack -o {out}/libld.so {out}/ld.o"),
+        ],
+        "incbin": [
+            ("gen", f"printf '%s\\n' {files} | awk '{INCBIN_AWK}' > {out}/incbin.s"),
+            ("cc", f"cc -shared -o {out}/libincbin.so {out}/incbin.s"),
+        ],
+        "objcopy": [
+            ("objcopy", f"cc -c -x c /dev/null -o {out}/empty.o && objcopy " +
+             " ".join(f"--add-section .zep.{i}={n} "
+                      f"--set-section-flags .zep.{i}=alloc,load,readonly,data"
+                      for i, n in enumerate(names)) +
+             f" {out}/empty.o {out}/objcopy.o"),
+            ("cc", f"cc -shared -Wl,-z,noexecstack -o {out}/libobjcopy.so {out}/objcopy.o"),
+        ],
+        "cat": [("cat", f"cat {files} > {out}/cat.out")],
+    }
+    if lld:
+        r["ld-lld"] = [
+            ("ld -r", f"ld.lld -m elf_x86_64 -r -b binary -o {out}/ldlld.o {files}"),
+            ("cc", f"cc -shared -fuse-ld=lld -Wl,-z,noexecstack "
+                   f"-o {out}/libldlld.so {out}/ldlld.o"),
+        ]
+    if tools["bfd_route"]:
+        r["tarvek-bfd"] = [
+            ("-c", r["tarvek"][0][1].replace("zepei.c", "zepeib.c")),
+            ("cc", f"cc {cflags} -shared -fPIC -I {stage}/include {out}/zepeib.c "
+                   f"-L {stage}/lib -lzep -o {out}/libzepeib.so"),
+            ("-s", f"{tarvek} -s {out}/libzepeib.so {paths} > {out}/storeb.log"),
+        ]
+    if label == "16 MiB" and tools["xxd"]:
+        r["xxd"] = [
+            ("xxd", f"for f in {files}; do xxd -i $f; done > {out}/xxd.c"),
+            ("cc", f"cc -shared -fPIC -o {out}/libxxd.so {out}/xxd.c"),
+        ]
+    return r
+
+
+def content_reads(cmd, home, env, watched):
+    """Bytes that cmd reads from files under `watched`, and from all files,
+    counted from its read calls under strace."""
+    log = tempfile.mktemp(prefix="tarvek-strace-")
+    subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                    "trace=read,pread64,readv,preadv,preadv2", "sh", "-c", cmd],
+                   cwd=home, env=env, check=True, stdout=subprocess.DEVNULL)
+    ours = total = calls = 0
+    pattern = re.compile(r"^\d+\s+\w+\(\d+<([^>]*)>.*\)\s+=\s+(\d+)")
+    with open(log) as f:
+        for line in f:
+            m = pattern.match(line)
+            if not m:
+                continue
+            n = int(m.group(2))
+            total += n
+            if m.group(1).startswith(watched):
+                ours += n
+                calls += 1
+    os.unlink(log)
+    return ours, total, calls
+
+
+def own_flush(cmd, home, env):
+    """Seconds that cmd spends in its own flushes to disk (fsync and the
+    like), timed by strace on those calls alone, and how many it makes."""
+    log = tempfile.mktemp(prefix="tarvek-strace-")
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-T", "-qq", "-o", log, "-e",
+                    "trace=fsync,fdatasync,syncfs,sync_file_range,sync",
+                    "sh", "-c", cmd],
+                   cwd=home, env=env, check=True, stdout=subprocess.DEVNULL)
+    seconds, calls = 0.0, 0
+    with open(log) as f:
+        for line in f:
+            m = re.search(r"<(\d+\.\d+)>\s*$", line)
+            if m:
+                seconds += float(m.group(1))
+                calls += 1
+    os.unlink(log)
+    return seconds, calls
+
+
+# --------------------------------------------------------------------- plot
+
+def svg_plot(path, series, small):
+    """Log-log plot of route time against data size, by hand."""
+    import math
+    W, H, L, R, T, B = 760, 500, 70, 170, 30, 50
+    xs = [x for pts in series.values() for x, _ in pts] + [x for x, _ in small.values()]
+    ys = [y for pts in series.values() for _, y in pts] + [y for _, y in small.values()]
+    x0, x1 = math.floor(math.log10(min(xs))), math.ceil(math.log10(max(xs)))
+    y0, y1 = math.floor(math.log10(min(ys))), math.ceil(math.log10(max(ys)))
+    x1 = max(x1, x0 + 1)
+    y1 = max(y1, y0 + 1)
+
+    def px(x):
+        return L + (math.log10(x) - x0) / (x1 - x0) * (W - L - R)
+
+    def py(y):
+        return H - B - (math.log10(y) - y0) / (y1 - y0) * (H - T - B)
+
+    colours = ["#d62728", "#1f77b4", "#17becf", "#2ca02c", "#9467bd",
+               "#7f7f7f", "#ff7f0e", "#8c564b"]
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{W}" height="{H}" fill="white"/>']
+    for e in range(x0, x1 + 1):
+        x = px(10 ** e)
+        out.append(f'<line x1="{x:.1f}" y1="{T}" x2="{x:.1f}" y2="{H - B}" stroke="#ddd"/>')
+        out.append(f'<text x="{x:.1f}" y="{H - B + 16}" text-anchor="middle">{10 ** e:g}</text>')
+    for e in range(y0, y1 + 1):
+        y = py(10 ** e)
+        out.append(f'<line x1="{L}" y1="{y:.1f}" x2="{W - R}" y2="{y:.1f}" stroke="#ddd"/>')
+        out.append(f'<text x="{L - 6}" y="{y + 4:.1f}" text-anchor="end">{10 ** e:g}</text>')
+    out.append(f'<rect x="{L}" y="{T}" width="{W - L - R}" height="{H - T - B}" '
+               f'fill="none" stroke="black"/>')
+    out.append(f'<text x="{(L + W - R) / 2}" y="{H - 12}" text-anchor="middle">'
+               f'data size (MiB)</text>')
+    out.append(f'<text x="16" y="{(T + H - B) / 2}" text-anchor="middle" '
+               f'transform="rotate(-90 16 {(T + H - B) / 2})">route time (s), median</text>')
+    for i, (name, pts) in enumerate(series.items()):
+        c = colours[i % len(colours)]
+        pts = sorted(pts)
+        if len(pts) > 1:
+            d = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in pts)
+            out.append(f'<polyline points="{d}" fill="none" stroke="{c}" stroke-width="2"/>')
+        for x, y in pts:
+            out.append(f'<circle cx="{px(x):.1f}" cy="{py(y):.1f}" r="3" fill="{c}"/>')
+        if name in small:
+            x, y = small[name]
+            out.append(f'<rect x="{px(x) - 4:.1f}" y="{py(y) - 4:.1f}" width="8" '
+                       f'height="8" fill="none" stroke="{c}" stroke-width="2"/>')
+        ly = T + 16 + 18 * i
+        out.append(f'<line x1="{W - R + 12}" y1="{ly - 4}" x2="{W - R + 36}" '
+                   f'y2="{ly - 4}" stroke="{c}" stroke-width="2"/>')
+        out.append(f'<text x="{W - R + 42}" y="{ly}">{name}</text>')
+    ly = T + 16 + 18 * len(series) + 8
+    out.append(f'<rect x="{W - R + 20}" y="{ly - 8}" width="8" height="8" fill="none" '
+               f'stroke="black"/><text x="{W - R + 42}" y="{ly}">4096 small files</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+# --------------------------------------------------------------------- main
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--files", type=int, default=512)
-    ap.add_argument("--mib", type=int, default=64)
-    ap.add_argument("--small-mib", type=int, default=16)
-    ap.add_argument("--runs", type=int, default=3)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--sizes", default="1,16,64,256", help="MiB, comma-separated")
+    ap.add_argument("--big", action="store_true", help="add 1024 MiB")
+    ap.add_argument("--no-small", action="store_true", help="skip the 4096 small files")
+    ap.add_argument("--no-xxd", action="store_true")
+    ap.add_argument("--xxd-runs", type=int, default=1,
+                    help="runs of the xxd route, which takes minutes (default %(default)s)")
+    ap.add_argument("--cflags", default="-O0",
+                    help="flags of the tarvek route's compile (default %(default)s)")
+    ap.add_argument("--bfd-route", action="store_true",
+                    help="also time the tarvek route linked with the default linker")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--results", default=RESULTS,
+                    help="where results.json and scaling.svg go (default %(default)s)")
     args = ap.parse_args()
 
     build = os.path.join(TOP, "build-bench")
     stage = os.path.join(build, "stage")
-    sh(f"cmake -S {TOP} -B {build} -DCMAKE_BUILD_TYPE=Release -DTARVEK_TESTS=OFF")
-    sh(f"cmake --build {build} -j")
+    sh(f"cmake -S {TOP} -B {build} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF")
+    sh(f"cmake --build {build} -j2")
     sh(f"cmake --install {build} --prefix {stage}")
-    tarvek = os.path.join(stage, "bin", "tarvek")
-    cc = f"cc -O2 -shared -fPIC -I {stage}/include"
-    link = f"-L {stage}/lib -lzep"
+    lld = subprocess.run("echo 'int x;' | cc -x c -shared -fuse-ld=lld -o /dev/null -",
+                         shell=True, stderr=subprocess.DEVNULL).returncode == 0
+    tools = {"tarvek": os.path.join(stage, "bin", "tarvek"), "stage": stage,
+             "lld": lld, "cflags": args.cflags, "bfd_route": args.bfd_route,
+             "xxd": not args.no_xxd and shutil.which("xxd") is not None}
 
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    if args.big:
+        sizes.append(1024)
+    sets = [(f"{m} MiB", m) for m in sizes]
+    if not args.no_small:
+        sets.append(("4096 small", 0))
+
+    rng = random.Random(20261216)
+    pool = rng.randbytes(8 << 20)
     work = tempfile.mkdtemp(prefix="tarvek-bench-")
+    results = {}
     try:
-        results = []
-
-        def compare(title, ours, peer, runs_cwd, env, peer_runs=None):
-            t_ours, m_ours = route(ours, args.runs, runs_cwd, env)
-            t_peer, m_peer = route(peer, peer_runs or args.runs, runs_cwd, env)
-            results.append((title, t_ours, t_peer, m_ours, m_peer))
-
-        for label, mib, files in (("large", args.mib, args.files),
-                                  ("small", args.small_mib, max(8, args.files // 8))):
-            home = os.path.join(work, label)
-            out = os.path.join(work, label + "-out")
+        for label, mib in sets:
+            home = os.path.join(work, "home")
+            out = os.path.join(work, "out")
+            shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(out, ignore_errors=True)
             os.makedirs(out)
-            make_home(home, files, mib << 20)
-            env = dict(os.environ, VELMAR_HOME=home)
+            names = make_set(home, "small" if mib == 0 else "large", mib, rng, pool)
+            size = data_bytes(home, names)
+            env = dict(os.environ, VELMAR_HOME=home, LC_ALL="C")
             env.pop("VEL_TZFILE", None)
-            names = " ".join(data_files(home))
-            tarvek_route = [
-                f"{tarvek} -c 'data velcore/zoneinfo' > {out}/zepei.c",
-                f"{cc} {out}/zepei.c {link} -o {out}/libzepei.so",
-                f"{tarvek} -s {out}/libzepei.so 'data velcore/zoneinfo' > {out}/store.out",
-            ]
-            zone = "velcore/zoneinfo/tzsmall.dat velcore/zoneinfo/tzlarge.dat"
-            if label == "large":
-                ld_route = [
-                    f"ld -r -b binary -o {out}/data.o {names} {zone}",
-                    f"cc -shared -Wl,-z,noexecstack -o {out}/libld.so {out}/data.o",
-                ]
-                compare(f"{files} files, {mib} MiB: tarvek route vs ld -r -b binary",
-                        tarvek_route, ld_route, home, env)
-                sh(tarvek_route[0], home, env)
-                sh(tarvek_route[1], home, env)
-                store = [tarvek_route[2]]
-                cat = [f"cat {out}/libzepei.so {names} {zone} > {out}/cat.out"]
-                compare(f"{files} files, {mib} MiB: tarvek -s vs cat of library and files",
-                        store, cat, home, env)
-            else:
-                xxd_route = [
-                    f"for f in {names} {zone}; do xxd -i $f; done > {out}/xxd.c",
-                    f"cc -O2 -shared -fPIC {out}/xxd.c -o {out}/libxxd.so",
-                ]
-                # the peer takes half a minute and more: one run is enough
-                compare(f"{files} files, {mib} MiB: tarvek route vs xxd -i",
-                        tarvek_route, xxd_route, home, env, peer_runs=1)
+            rs = routes(label, out, names, tools)
+            # the store phase alone needs a library to fill and to cat
+            for _, cmd in rs["tarvek"][:2]:
+                sh(cmd, home, env)
+            lib = f"{out}/libzepei.so"
+            rs["-s"] = [("-s", rs["tarvek"][2][1])]
+            rs["cat-lib"] = [("cat", f"cat {lib} {' '.join(names)} > {out}/catlib.out")]
+            rs["flush"] = [("sync", f"sync {lib}")]
 
-        # 4096 files: the sort and the record table of a full Catalog.
-        home = os.path.join(work, "many")
-        out = os.path.join(work, "many-out")
-        os.makedirs(out)
-        for i in range(4096):
-            d = os.path.join(home, "m", "%c" % (65 + (i * 7919) % 26))
-            os.makedirs(d, exist_ok=True)
-            with open(os.path.join(d, "N%04d.msb" % ((i * 2654435761) % 10000)), "ab") as f:
-                f.write(b"x" * (i % 13))
-        shutil.copytree(os.path.join(work, "small", "velcore"), os.path.join(home, "velcore"))
-        env = dict(os.environ, VELMAR_HOME=home)
-        count = len(os.listdir(os.path.join(home, "m")))
-        sh(f"{tarvek} -c 'm' > {out}/zepei.c", home, env)
-        sh(f"{cc} {out}/zepei.c {link} -o {out}/libzepei.so", home, env)
-        t_many, m_many = measure(f"{tarvek} -s {out}/libzepei.so m > {out}/store.out",
-                                 args.runs, home, env)
-        with open(os.path.join(out, "store.out")) as f:
-            stored = sum(1 for line in f if line.startswith('"'))
+            order = list(rs)
+            times = {r: [] for r in order}
+            cpus = {r: [] for r in order}
+            steps = {r: {s: [] for s, _ in rs[r]} for r in order}
+            peak = {r: 0 for r in order}
+            print(f"{label}: {len(names)} files, {size / 2**20:.1f} MiB", file=sys.stderr)
+            for rep in range(args.runs):
+                for r in (order if rep % 2 == 0 else order[::-1]):
+                    if r == "xxd" and rep >= args.xxd_runs:
+                        continue
+                    if r == "flush":
+                        sh(rs["-s"][0][1], home, env)  # a freshly filled library
+                    total = cpu = 0.0
+                    for s, cmd in rs[r]:
+                        t, m, c = run_step(cmd, home, env)
+                        steps[r][s].append(t)
+                        total += t
+                        cpu += c
+                        peak[r] = max(peak[r], m)
+                    times[r].append(total)
+                    cpus[r].append(cpu)
+                print(f"  round {rep + 1}/{args.runs}", file=sys.stderr)
 
-        print(f"{'comparison':62} {'ours s':>8} {'peer s':>8} {'time x':>7} "
-              f"{'ours MiB':>9} {'peer MiB':>9} {'mem x':>6}")
-        for title, to, tp, mo, mp in results:
-            print(f"{title:62} {to:8.3f} {tp:8.3f} {to / tp:7.3f} "
-                  f"{mo / 1024:9.1f} {mp / 1024:9.1f} {mo / mp:6.2f}")
-        print(f"store of {stored} files in {count} directories: {t_many:.3f} s, "
-              f"peak {m_many / 1024:.1f} MiB")
+            # -c under strace: bytes read from the data files
+            c_ours, c_all, c_calls = content_reads(rs["tarvek"][0][1], home, env,
+                                                   os.path.join(home, ""))
+            s_ours, s_all, _ = content_reads(rs["-s"][0][1], home, env,
+                                             os.path.join(home, ""))
+            s_lib, _, _ = content_reads(rs["-s"][0][1], home, env, lib)
+            flush_s, flush_calls = own_flush(rs["-s"][0][1], home, env)
+            with open(f"{out}/store.log") as f:
+                stored = sum(1 for line in f if line.startswith('"'))
+            results[label] = {
+                "files": len(names), "bytes": size, "stored": stored,
+                "median": {r: statistics.median(v) for r, v in times.items()},
+                "cpu": {r: statistics.median(v) for r, v in cpus.items()},
+                "steps": {r: {s: statistics.median(v) for s, v in st.items()}
+                          for r, st in steps.items()},
+                "peak_kib": peak,
+                "c_reads": {"data_bytes": c_ours, "all_bytes": c_all,
+                            "data_calls": c_calls},
+                "s_own_flush": {"seconds": flush_s, "calls": flush_calls},
+                "s_reads": {"data_bytes": s_ours, "library_bytes": s_lib,
+                            "all_bytes": s_all},
+            }
+            shutil.rmtree(out, ignore_errors=True)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if args.keep:
+            print(f"kept {work}", file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    report(results, tools, args)
+
+
+def report(results, tools, args):
+    os.makedirs(args.results, exist_ok=True)
+    peers = [p for p in PEERS if any(p in v["median"] for v in results.values())]
+    head = (f"{'data':>11} | " + " ".join(f"{p:>8}" for p in peers) +
+            f" | {'-s/cat':>7} {'-s-f/cat':>8} {'own f s':>8} {'sync s':>7} | " +
+            " ".join(f"{'m:' + p:>9}" for p in peers) + f" | {'-s MiB':>7}")
+    print()
+    print("-s/cat: the store phase ÷ cat of library and files; -s-f/cat: the same "
+          "without the store's own flush to disk (own f s, timed once under strace); "
+          "sync s: a sync of the filled library after -s")
+    print("tarvek route ÷ peer: time (median) and peak memory (m:); "
+          f"tarvek route linked with {'lld' if tools['lld'] else 'the default linker'}, "
+          f"compiled {tools['cflags']}; ld-lld: lld on both sides")
+    print(head)
+    print("-" * len(head))
+    for label, v in results.items():
+        med, pk = v["median"], v["peak_kib"]
+        own = v["s_own_flush"]["seconds"]
+        t = med["tarvek"]
+        cells = [f"{t / med[p]:8.2f}" if p in med else f"{'':>8}" for p in peers]
+        mems = [f"{pk['tarvek'] / pk[p]:9.2f}" if p in pk else f"{'':>9}" for p in peers]
+        print(f"{label:>11} | " + " ".join(cells) +
+              f" | {med['-s'] / med['cat-lib']:7.2f} "
+              f"{max(med['-s'] - own, 0) / med['cat-lib']:8.2f} {own:8.3f} "
+              f"{med['flush']:7.3f} | " +
+              " ".join(mems) + f" | {pk['-s'] / 1024:7.1f}")
+
+    print()
+    print("the same time ratios in processor time (user + system, median), "
+          "which a busy machine disturbs less")
+    for label, v in results.items():
+        cp = v["cpu"]
+        cells = [f"{cp['tarvek'] / cp[p]:8.2f}" if p in cp and cp[p] > 0 else f"{'':>8}"
+                 for p in peers]
+        ratio = cp["-s"] / cp["cat-lib"] if cp["cat-lib"] > 0 else float("nan")
+        print(f"{label:>11} | " + " ".join(cells) + f" | {ratio:7.2f}")
+
+    print()
+    print("absolute medians, seconds (tarvek steps: -c / cc / -s)")
+    for label, v in results.items():
+        med, st = v["median"], v["steps"]
+        parts = " ".join(f"{r}={med[r]:.3f}" for r in med)
+        ts = st["tarvek"]
+        print(f"{label:>11}: {parts}  [tarvek {ts['-c']:.3f} / {ts['cc']:.3f} / "
+              f"{ts['-s']:.3f}]")
+    print()
+    print("bytes read (strace): -c from data files / in all; "
+          "-s from data files, from the library")
+    for label, v in results.items():
+        c, s = v["c_reads"], v["s_reads"]
+        print(f"{label:>11}: -c {c['data_bytes']} / {c['all_bytes']};  "
+              f"-s {s['data_bytes']} of {v['bytes']} data bytes, "
+              f"library {s['library_bytes']}; stored {v['stored']} files")
+
+    series, small = {}, {}
+    for label, v in results.items():
+        x = v["bytes"] / 2**20
+        for r, t in v["median"].items():
+            if r in ("-s", "cat-lib", "flush"):
+                continue
+            if label.startswith("4096"):
+                small[r] = (x, t)
+            else:
+                series.setdefault(r, []).append((x, t))
+    for r in small:
+        series.setdefault(r, [])
+    with open(os.path.join(args.results, "results.json"), "w") as f:
+        json.dump({"runs": args.runs, "cflags": tools["cflags"], "lld": tools["lld"],
+                   "sets": results}, f, indent=1)
+    svg = os.path.join(args.results, "scaling.svg")
+    svg_plot(svg, series, small)
+    print()
+    print(f"plot: {svg}")
+    print(f"figures: {os.path.join(args.results, 'results.json')}")
 
 
 if __name__ == "__main__":

@@ -1,22 +1,167 @@
-# tarvek_pack_data_library(NAME <target> HOME <dir> PATHS <path list>
-#                          [EXTENSIONS <list>] [PREFIX <prefix>])
-# Runs the create phase into a generated source, builds it into the shared
-# library lib<NAME>.so linked with tarvek::zep, and runs the store phase on
-# the built library after every link. Paths are taken relative to HOME.
-function(tarvek_pack_data_library)
-  cmake_parse_arguments(P "" "NAME;HOME;PATHS;EXTENSIONS;PREFIX" "" ${ARGN})
-  if(NOT P_PREFIX)
-    set(P_PREFIX zepei)
+# tarvek_pack_data_library(): builds a data library, a shared library whose
+# file buffer tarvek reserves (create phase) and then fills (store phase).
+#
+#   tarvek_pack_data_library(NAME <name>
+#                            HOME <dir>
+#                            PATHS <token>...
+#                            [EXTENSIONS <ext>...]
+#                            [PREFIX <prefix>]
+#                            [OUTPUT_DIRECTORY <dir>])
+#
+#   NAME        the target that builds lib<NAME>.so (a custom target in ALL;
+#               its TARVEK_LIBRARY_FILE property holds the library's path).
+#   HOME        the data home: both phases run in it with VELMAR_HOME set to
+#               it. A relative HOME is taken from CMAKE_CURRENT_SOURCE_DIR.
+#   PATHS       the dir list, relative to HOME: directories, wildcard patterns
+#               (rdbms/mesg/*.msb) and files; velcore/zoneinfo stands for the
+#               two time-zone files. Several words or one blank-separated one.
+#   EXTENSIONS  name suffixes that narrow directory tokens (.msb .nlb .dat);
+#               none: every file of a directory token is packed.
+#   PREFIX      the symbol prefix of the generated source (default zepei);
+#               the runtime looks for <PREFIX>Init in the library.
+#   OUTPUT_DIRECTORY  where lib<NAME>.so is written
+#               (default CMAKE_CURRENT_BINARY_DIR).
+#
+# The create phase reruns, and with it compile, link and store, whenever a
+# packed file changes, a file is added to or removed from a walked
+# directory, the arguments change, or tarvek or libzep changes: the step
+# writes a depfile of every packed file and walked directory at build time.
+# The source is linked into an intermediate, unfilled library; the store
+# phase fills a copy and renames it to lib<NAME>.so, so a failed store
+# leaves no library behind and the next build tries again. The library is
+# linked with lld when the compiler can use it, else gold, else the default
+# linker (cache variable TARVEK_DATA_LINKER_FLAG, checked once).
+include_guard(GLOBAL)
+include(CheckLinkerFlag)
+
+set(_TARVEK_PACK_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+function(_tarvek_data_linker_flag out)
+  if(NOT DEFINED CACHE{TARVEK_DATA_LINKER_FLAG})
+    set(flag "")
+    check_linker_flag(C "-fuse-ld=lld" TARVEK_LINKER_HAS_LLD)
+    if(TARVEK_LINKER_HAS_LLD)
+      set(flag "-fuse-ld=lld")
+    else()
+      check_linker_flag(C "-fuse-ld=gold" TARVEK_LINKER_HAS_GOLD)
+      if(TARVEK_LINKER_HAS_GOLD)
+        set(flag "-fuse-ld=gold")
+      endif()
+    endif()
+    set(TARVEK_DATA_LINKER_FLAG "${flag}" CACHE STRING
+        "Linker option for data libraries (empty: the compiler's default linker)")
   endif()
-  set(src ${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.c)
-  add_custom_command(OUTPUT ${src}
-    COMMAND ${CMAKE_COMMAND} -E env VELMAR_HOME=${P_HOME}
-            sh -c "cd '${P_HOME}' && '${TARVEK_EXECUTABLE}' -c '${P_PATHS}' '${P_EXTENSIONS}' '${P_PREFIX}' > '${src}'"
+  set(${out} "${TARVEK_DATA_LINKER_FLAG}" PARENT_SCOPE)
+endfunction()
+
+function(tarvek_pack_data_library)
+  set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>])")
+  cmake_parse_arguments(PARSE_ARGV 0 P "" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY" "PATHS;EXTENSIONS")
+  set(problems "")
+  if(P_UNPARSED_ARGUMENTS)
+    list(JOIN P_UNPARSED_ARGUMENTS " " extra)
+    string(APPEND problems "\n  unexpected arguments: ${extra}")
+  endif()
+  foreach(kw IN LISTS P_KEYWORDS_MISSING_VALUES)
+    string(APPEND problems "\n  ${kw} is given without a value")
+  endforeach()
+  foreach(kw NAME HOME PATHS)
+    if(NOT DEFINED P_${kw} AND NOT kw IN_LIST P_KEYWORDS_MISSING_VALUES)
+      string(APPEND problems "\n  ${kw} is missing")
+    endif()
+  endforeach()
+  if(DEFINED P_NAME AND TARGET "${P_NAME}")
+    string(APPEND problems "\n  NAME ${P_NAME}: a target of that name exists already")
+  endif()
+  if(DEFINED P_NAME AND NOT P_NAME MATCHES "^[A-Za-z0-9_.+-]+$")
+    string(APPEND problems "\n  NAME \"${P_NAME}\": use letters, digits and _ . + - only")
+  endif()
+  if(NOT DEFINED P_PREFIX)
+    set(P_PREFIX zepei)
+  elseif(NOT P_PREFIX MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    string(APPEND problems "\n  PREFIX \"${P_PREFIX}\" is not a C identifier")
+  endif()
+  list(JOIN P_PATHS " " paths)
+  list(JOIN P_EXTENSIONS " " extensions)
+  string(STRIP "${paths}" paths)
+  if(DEFINED P_PATHS AND paths STREQUAL "")
+    string(APPEND problems "\n  PATHS names no directory or file")
+  endif()
+  string(LENGTH "${paths}" n)
+  if(n GREATER_EQUAL 8192)
+    string(APPEND problems "\n  PATHS is ${n} bytes long; tarvek takes less than 8192")
+  endif()
+  string(LENGTH "${extensions}" n)
+  if(n GREATER_EQUAL 8192)
+    string(APPEND problems "\n  EXTENSIONS is ${n} bytes long; tarvek takes less than 8192")
+  endif()
+  if(CMAKE_VERSION VERSION_LESS 3.20)
+    string(APPEND problems "\n  CMake ${CMAKE_VERSION} is too old: depfiles of custom commands need 3.20 or later")
+  endif()
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(NOT C IN_LIST languages)
+    string(APPEND problems "\n  the C language is not enabled: add C to project(... LANGUAGES ...)")
+  endif()
+  if(NOT TARGET tarvek::zep OR NOT TARVEK_EXECUTABLE)
+    string(APPEND problems "\n  tarvek::zep or TARVEK_EXECUTABLE is unknown: call find_package(tarvek) first")
+  endif()
+  if(problems)
+    message(FATAL_ERROR "tarvek_pack_data_library:${problems}\n${usage}")
+  endif()
+
+  get_filename_component(home "${P_HOME}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(DEFINED P_OUTPUT_DIRECTORY)
+    get_filename_component(outdir "${P_OUTPUT_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  else()
+    set(outdir "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  if(TARVEK_PACK_SCRIPT)
+    set(script "${TARVEK_PACK_SCRIPT}")
+  else()
+    set(script "${_TARVEK_PACK_DIR}/tarvek-pack.sh")
+  endif()
+
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.tarvek")
+  set(src "${work}/${P_NAME}.c")
+  set(depfile "${work}/${P_NAME}.c.d")
+  set(library "${outdir}/lib${P_NAME}.so")
+  set(log "${work}/store.log")
+
+  # The arguments as a file that changes only when they do: make has no
+  # record of a command line, so this is how a new path list reruns -c.
+  file(CONFIGURE OUTPUT "${work}/arguments.txt" CONTENT
+       "home=${home}\npaths=${paths}\nextensions=${extensions}\nprefix=${P_PREFIX}\n")
+
+  cmake_policy(PUSH)
+  cmake_policy(SET CMP0116 NEW)
+  add_custom_command(OUTPUT "${src}"
+    COMMAND sh "${script}" create "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
+            "${extensions}" "${P_PREFIX}" "${src}" "${depfile}"
+    DEPFILE "${depfile}"
+    DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
+            "${work}/arguments.txt"
+    COMMENT "Packing: tarvek -c \"${paths}\" for lib${P_NAME}.so"
     VERBATIM)
-  add_library(${P_NAME} SHARED ${src})
-  target_link_libraries(${P_NAME} PRIVATE tarvek::zep)
-  add_custom_command(TARGET ${P_NAME} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E env VELMAR_HOME=${P_HOME}
-            sh -c "cd '${P_HOME}' && '${TARVEK_EXECUTABLE}' -s '$<TARGET_FILE:${P_NAME}>' '${P_PATHS}' '${P_EXTENSIONS}' > '${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.store.log'"
+  cmake_policy(POP)
+
+  add_library(${P_NAME}_unfilled SHARED "${src}")
+  target_link_libraries(${P_NAME}_unfilled PRIVATE tarvek::zep)
+  set_target_properties(${P_NAME}_unfilled PROPERTIES
+    OUTPUT_NAME "${P_NAME}" LIBRARY_OUTPUT_DIRECTORY "${work}" EXCLUDE_FROM_ALL ON)
+  _tarvek_data_linker_flag(linker)
+  if(linker)
+    target_link_options(${P_NAME}_unfilled PRIVATE "${linker}")
+  endif()
+
+  add_custom_command(OUTPUT "${library}"
+    COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
+            "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
+            "${log}" "${src}"
+    DEPENDS ${P_NAME}_unfilled "${TARVEK_EXECUTABLE}" "${script}"
+    COMMENT "Packing: tarvek -s lib${P_NAME}.so (log in ${log})"
     VERBATIM)
+  add_custom_target(${P_NAME} ALL DEPENDS "${library}")
+  set_target_properties(${P_NAME} PROPERTIES
+    TARVEK_LIBRARY_FILE "${library}"
+    ADDITIONAL_CLEAN_FILES "${library};${library}.tmp;${log};${depfile}")
 endfunction()

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -53,27 +55,12 @@ void seekTo(SlfFile *library, sb8 position, const char *format)
     tarvekFailWith(&ctx, format, int(position));
 }
 
-// The size a data file has now, or the end of the run when it cannot be read.
-ub4 presentSize(const char *name)
-{
-  OsErrorContext ctx;
-  tarvekClearError(&ctx);
-  SlfFile *file = SlfFopen(name, 0, 0, 0, 0, &ctx, 0);
-  if (!file)
-    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
-  if (SlfFseekn(file, 2, 0, 0, &ctx, 0) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
-  sb8 end = SlfFtelln(file, &ctx, 0);
-  if (end < 0)
-    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", name);
-  SlfFclose(file, &ctx, 0);
-  return end >= TARVEK_FILE_LIMIT ? 0xFFFFFFFFu : ub4(end);
-}
-
 // Checks, before anything is written, that the buffer lies inside the
-// library and below 2^31, and that names and contents fit.
+// library and below 2^31, and that names and contents fit. The contents are
+// measured by the sizes the walk has just taken from the files; a file that
+// changes after that is caught block by block while it is copied.
 void checkRoom(const MarkerResult &found, const char *library,
-               char *const *sorted, ub4 n)
+               char *const *sorted, ub4 n, const Catalog *catalog)
 {
   OsErrorContext ctx;
   tarvekClearError(&ctx);
@@ -96,10 +83,16 @@ void checkRoom(const MarkerResult &found, const char *library,
   if (TARVEK_SRC_OFF + o > (unsigned long long)capacity)
     failTwice(nameCapacityMessage, long(found.arrSize),
               long(TARVEK_SRC_OFF + o));
+  std::vector<std::pair<const char *, ub4>> sizes(n);
+  for (ub4 i = 0; i < n; ++i)
+    sizes[i] = {catalog->names[i], catalog->sizes[i]};
+  std::sort(sizes.begin(), sizes.end());
   unsigned long long d = align8(ub4(o));
   for (ub4 i = 0; i < n; ++i)
   {
-    const ub4 size = presentSize(sorted[i]);
+    const ub4 size = std::lower_bound(sizes.begin(), sizes.end(),
+                                      std::pair<const char *, ub4>(sorted[i], 0))
+                         ->second;
     const unsigned long long need = TARVEK_SRC_OFF + d + size;
     if (need > (unsigned long long)capacity)
       failTwice(capacityMessage, long(found.arrSize), long(need));
@@ -160,7 +153,7 @@ void tarvekStore(int argc, char **argv)
 
   if (n != found.numFiles)
     failTwice(fileCountMessage, long(found.numFiles), long(n));
-  checkRoom(found, objectFile, sorted, n);
+  checkRoom(found, objectFile, sorted, n, catalog);
 
   SlfFile *library = found.file;
   const sb8 R = found.recordTable;

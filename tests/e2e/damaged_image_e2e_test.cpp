@@ -373,7 +373,7 @@ TEST_F(DamagedImage, SeededRandomDamageNeverCrashesAReader)
       }
       }
     }
-    const std::string dir = work / ("m" + std::to_string(m));
+    const std::string dir = work / std::string("m").append(std::to_string(m));
     test::writeFile(dir + "/libzepei.so", bytes);
     script += readerScript(dir, someName);
   }
@@ -384,7 +384,7 @@ TEST_F(DamagedImage, SeededRandomDamageNeverCrashesAReader)
   std::map<int, int> statuses[readers];
   for (int m = 0; m < mutants; ++m)
   {
-    const Outcome o = collect(work / ("m" + std::to_string(m)));
+    const Outcome o = collect(work / std::string("m").append(std::to_string(m)));
     SCOPED_TRACE("mutant " + std::to_string(m));
     for (int r = 0; r < readers; ++r)
     {

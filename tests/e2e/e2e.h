@@ -31,9 +31,9 @@ inline std::string envPrefix(const Env &env)
   std::string set;
   for (const auto &[k, v] : env)
     if (v.empty())
-      unset += " -u " + k;
-    else
-      set += " " + quote(k + "=" + v);
+      unset.append(" -u ").append(k);
+    else // not " " + quote(...): "literal" + temporary string trips gcc 12's -Wrestrict at -O2
+      set.append(" ").append(quote(k + "=" + v));
   return unset + set + " ";
 }
 

@@ -154,7 +154,8 @@ TEST(CatalogFilter, CapacityIsCheckedBeforeAllocation)
   for (ub4 i = 0; i < TARVEK_MAX_FILES; ++i)
   {
     e.size = i;
-    tarvekFilterFile(("f" + std::to_string(i)).c_str(), nullptr, &e, catalog.get());
+    const std::string name = std::string("f").append(std::to_string(i)); // see e2e.h
+    tarvekFilterFile(name.c_str(), nullptr, &e, catalog.get());
   }
   EXPECT_EQ(catalog->count, TARVEK_MAX_FILES);
   EXPECT_EQ(std::string(catalog->names[4095]), "f4095");

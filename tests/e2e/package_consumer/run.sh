@@ -1,10 +1,99 @@
 #!/usr/bin/env bash
-# Configures and builds the consumer project against the staged install and
-# reads one packed file back.
+# Builds the consumer project against the staged install with one CMake
+# generator and checks that every change to the packed data reaches the
+# library: bytes edited, a file added, a file removed, a new dir list, a
+# store that fails. After each build every packed file is read back.
+#   run.sh STAGE SAMPLE_HOME WORK GENERATOR
 set -euo pipefail
-stage=$1 home=$2 work=$3
+stage=$1 sample=$2 work=$3 generator=$4
+src=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
-cmake -S "$(dirname "$0")" -B "$work" -DCMAKE_PREFIX_PATH="$stage" -DSAMPLE_HOME="$home" >/dev/null
-cmake --build "$work" >/dev/null
-"$stage/bin/zepcat" -L "$work/libzepei.so" rdbms/mesg/velus.msb | cmp - "$home/rdbms/mesg/velus.msb"
-"$stage/bin/zepcat" -L "$work/libzepei.so" -l
+mkdir -p "$work"
+# The project reads its home relative to its source directory, so the source
+# is copied next to a copy of the sample home that this test may change.
+cp -R "$src/." "$work/project"
+cp -R "$sample" "$work/project/home"
+home=$work/project/home
+build=$work/build
+lib=$build/libzepei.so
+zepcat=$stage/bin/zepcat
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# zepcat -l must name exactly the expected files, each with its bytes.
+check() {
+  local expected=("$@") listed
+  listed=$("$zepcat" -L "$lib" -l | cut -f2 | sort)
+  [ "$listed" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
+    fail "packed: $(echo $listed); expected: ${expected[*]}"
+  for f in "${expected[@]}"; do
+    "$zepcat" -L "$lib" "$f" | cmp -s - "$home/$f" || fail "$f differs from the home's copy"
+  done
+}
+build() { cmake --build "$build" >"$work/build.out" 2>&1 || { cat "$work/build.out"; fail "build: $1"; }; }
+mtime() { stat -c %y "$lib" 2>/dev/null || echo none; }
+
+cmake -S "$work/project" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$stage" >/dev/null
+build "first"
+base=(rdbms/mesg/velfr.msb rdbms/mesg/velus.msb velcore/zoneinfo/tzlarge.dat velcore/zoneinfo/tzsmall.dat)
+check "${base[@]}"
+
+# The data library is linked with lld wherever the toolchain has it.
+if command -v ld.lld >/dev/null; then
+  readelf -p .comment "$lib" | grep "Linker:.*LLD" >/dev/null || fail "the data library was not linked with lld"
+fi
+
+before=$(mtime)
+sleep 1
+build "nothing changed"
+[ "$(mtime)" = "$before" ] || fail "a build with nothing changed rebuilt the library"
+
+sleep 1 # coarse time stamps: every edit below must look newer
+printf 'edited bytes, same length' | dd of="$home/rdbms/mesg/velus.msb" conv=notrunc status=none
+build "bytes edited"
+check "${base[@]}"
+
+printf 'a message file added later\n' >"$home/rdbms/mesg/added.msb"
+build "file added"
+check "${base[@]}" rdbms/mesg/added.msb
+
+sleep 1
+rm "$home/rdbms/mesg/velfr.msb"
+build "file removed"
+check rdbms/mesg/added.msb rdbms/mesg/velus.msb velcore/zoneinfo/tzlarge.dat velcore/zoneinfo/tzsmall.dat
+
+mkdir -p "$home/extra" && printf 'extra\n' >"$home/extra/lx1.nlb"
+cmake -S "$work/project" -B "$build" -DSAMPLE_PATHS="rdbms/mesg extra/*.nlb" >/dev/null
+build "dir list changed"
+check rdbms/mesg/added.msb rdbms/mesg/velus.msb extra/lx1.nlb
+
+# A store that fails: the file grows past what the create phase reserved
+# while its time stamp stays old, so only the store phase can notice. The
+# library must then be gone, and the next build must pack again.
+sleep 1
+printf 'one more line\n' >>"$home/rdbms/mesg/added.msb"
+cmake --build "$build" --target zepei_unfilled >/dev/null # create and link only
+old=$(stat -c %y "$home/rdbms/mesg/velus.msb")
+head -c 5000 /dev/zero | tr '\0' 'g' >>"$home/rdbms/mesg/velus.msb"
+touch -d "$old" "$home/rdbms/mesg/velus.msb"
+if cmake --build "$build" >"$work/failed.out" 2>&1; then
+  fail "the build succeeded although the store phase could not fit the grown file"
+fi
+grep -q "Insufficient space" "$work/failed.out" || { cat "$work/failed.out"; fail "no capacity message"; }
+[ ! -e "$lib" ] || fail "a failed store left $lib behind"
+build "after the failed store"
+check rdbms/mesg/added.msb rdbms/mesg/velus.msb extra/lx1.nlb
+# Wrong arguments stop the configure step with a message naming the fault.
+mkdir -p "$work/wrong"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.20)' 'project(wrong C)' \
+  'find_package(tarvek REQUIRED)' 'tarvek_pack_data_library(zepei)' >"$work/wrong/CMakeLists.txt"
+if cmake -S "$work/wrong" -B "$work/wrong/build" -G "$generator" -DCMAKE_PREFIX_PATH="$stage" \
+  >"$work/wrong.out" 2>&1; then
+  fail "tarvek_pack_data_library(zepei) was accepted"
+fi
+for text in "unexpected arguments: zepei" "NAME is missing" "HOME is missing" "PATHS is missing" \
+  "usage: tarvek_pack_data_library(NAME <name>"; do
+  grep -qF "$text" "$work/wrong.out" || { cat "$work/wrong.out"; fail "no \"$text\""; }
+done
+
+echo "package consumer ($generator): all rebuilds packed the current data"

@@ -1,0 +1,173 @@
+#!/bin/sh
+# tarvek-pack.sh - the two build steps behind tarvek_pack_data_library()
+# (CMake) and tarvek.mk (GNU make). Both build systems call this one script,
+# so they rebuild on the same inputs and treat failures the same way.
+#
+#   tarvek-pack.sh create TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE [make]
+#     Runs the create phase in HOME (also VELMAR_HOME) into SOURCE, and
+#     writes DEPFILE: SOURCE depends on every file tarvek -d lists and on every
+#     directory the walk reads, so editing, adding or removing a data file
+#     reruns the step. With "make", DEPFILE also gets an empty rule per file
+#     and directory (one that is removed must not stop make). A directory of
+#     the path list that cannot be read fails the step: tarvek itself only
+#     prints its error block.
+#
+#   tarvek-pack.sh store TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG SOURCE
+#     Copies the linked, still unfilled library UNFILLED to a temporary file,
+#     runs the store phase on it (its output in LOG) and renames it to
+#     LIBRARY. LIBRARY is removed first, so a failed store leaves no library
+#     that a later build could take as up to date; SOURCE is removed on
+#     failure too, so that the next build starts again from the create phase.
+#
+# Walks happen here, at build time: what the configure step saw does not count.
+set -u
+set -f # path-list tokens hold wildcards for tarvek, not for this shell
+
+me=tarvek-pack
+fail() {
+  printf '%s: %s\n' "$me" "$*" >&2
+  exit 1
+}
+
+# Writes one depfile word: blanks, '#' and '\' escaped, '$' doubled, the way
+# make and ninja read depfiles.
+depword() {
+  printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/ /\\ /g' -e 's/#/\\#/g' -e 's/\$/$$/g'
+}
+
+# The directories a walk of one path-list token reads: a directory and all
+# below it; for a wildcard token, its parent and everything below the
+# directories the wildcard matches; for a file, its parent. A token that does
+# not exist yet is watched through its nearest existing ancestor, whose time
+# stamp changes when it appears.
+token_dirs() {
+  t=$1
+  if [ -d "$t" ]; then
+    find -L "$t" -type d 2>/dev/null
+    return
+  fi
+  parent=$(dirname -- "$t")
+  last=$(basename -- "$t")
+  case $last in
+  *'*'* | *'?'*)
+    if [ -d "$parent" ]; then
+      printf '%s\n' "$parent"
+      find -L "$parent" -mindepth 1 -maxdepth 1 -type d -name "$last" \
+        -exec find -L {} -type d \; 2>/dev/null
+      return
+    fi
+    ;;
+  esac
+  while [ ! -d "$parent" ] && [ "$parent" != / ] && [ "$parent" != . ]; do
+    parent=$(dirname -- "$parent")
+  done
+  printf '%s\n' "$parent"
+}
+
+# A program path relative to the caller's directory, made absolute before
+# the step changes into the data home; a bare name is left to PATH.
+program() {
+  case $1 in
+  /*) printf '%s\n' "$1" ;;
+  */*) printf '%s/%s\n' "$(pwd)" "$1" ;;
+  *) printf '%s\n' "$1" ;;
+  esac
+}
+
+enter_home() {
+  cd -- "$1" 2>/dev/null || fail "cannot enter the data home $1"
+  home=$(pwd)
+  VELMAR_HOME=$home
+  export VELMAR_HOME
+}
+
+create() {
+  [ $# -ge 7 ] || fail "create: TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE [make]"
+  tarvek=$(program "$1") paths=$3 extensions=$4 prefix=$5 source=$6 depfile=$7
+  style=${8:-}
+  case $source in /*) ;; *) source=$(pwd)/$source ;; esac
+  case $depfile in /*) ;; *) depfile=$(pwd)/$depfile ;; esac
+  enter_home "$2"
+  rm -f -- "$source" "$depfile"
+  list=$source.list.tmp
+  "$tarvek" -d "$paths" "$extensions" >"$list" 2>&1
+  rc=$?
+  if [ $rc -ne 0 ]; then
+    cat "$list" >&2
+    rm -f -- "$list"
+    fail "tarvek -d failed with status $rc in $home"
+  fi
+  # Anything ahead of the catalog header is the error block of a directory
+  # that could not be read; the create phase would put it into the source.
+  if awk '/^The catalog has [0-9]+ entries\.$/ { exit } NF { found = 1 } END { exit !found }' "$list"; then
+    awk '/^The catalog has [0-9]+ entries\.$/ { exit } { print }' "$list" >&2
+    rm -f -- "$list"
+    fail "a directory of the path list \"$paths\" cannot be read in $home"
+  fi
+  "$tarvek" -c "$paths" "$extensions" "$prefix" >"$source.tmp"
+  rc=$?
+  if [ $rc -ne 0 ]; then
+    cat "$source.tmp" >&2
+    rm -f -- "$source.tmp" "$list"
+    fail "tarvek -c failed with status $rc in $home"
+  fi
+  deps=$source.deps.tmp
+  {
+    sed -n 's/^[0-9][0-9]* *:[0-9][0-9]* *//p' "$list"
+    for t in $paths; do
+      token_dirs "$t"
+    done | sort -u
+  } | TARVEK_PACK_HOME=$home awk '
+    { if (substr($0, 1, 1) == "/") print; else print ENVIRON["TARVEK_PACK_HOME"] "/" $0 }' |
+    sed -e 's/\\/\\\\/g' -e 's/ /\\ /g' -e 's/#/\\#/g' -e 's/\$/$$/g' >"$deps" || fail "cannot write $deps"
+  {
+    printf '%s:' "$(depword "$source")"
+    while IFS= read -r w; do
+      printf ' \\\n  %s' "$w"
+    done <"$deps"
+    printf '\n'
+    if [ "$style" = make ]; then
+      while IFS= read -r w; do
+        printf '\n%s:\n' "$w"
+      done <"$deps"
+    fi
+  } >"$depfile.tmp" || fail "cannot write $depfile"
+  rm -f -- "$deps"
+  rm -f -- "$list"
+  mv -f -- "$depfile.tmp" "$depfile" || fail "cannot write $depfile"
+  mv -f -- "$source.tmp" "$source" || fail "cannot write $source"
+}
+
+store() {
+  [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG SOURCE"
+  tarvek=$(program "$1") paths=$3 extensions=$4 unfilled=$5 library=$6 log=$7 source=$8
+  for v in unfilled library log source; do
+    eval "p=\$$v"
+    case $p in /*) ;; *) eval "$v=\$(pwd)/\$p" ;; esac
+  done
+  tmp=$library.tmp
+  rm -f -- "$library" "$tmp"
+  enter_home "$2"
+  failed() {
+    rm -f -- "$tmp" "$library" "$source"
+    [ -f "$log" ] && cat "$log" >&2
+    fail "$@"
+  }
+  cp -- "$unfilled" "$tmp" || failed "cannot copy $unfilled to $tmp"
+  "$tarvek" -s "$tmp" "$paths" "$extensions" >"$log" 2>&1
+  rc=$?
+  [ $rc -eq 0 ] || failed "tarvek -s failed with status $rc; $library removed"
+  if grep -q '^VEL-[0-9]*:' "$log"; then
+    failed "a directory of the path list \"$paths\" cannot be read in $home; $library removed"
+  fi
+  mv -f -- "$tmp" "$library" || failed "cannot rename $tmp to $library"
+}
+
+[ $# -ge 1 ] || fail "usage: tarvek-pack.sh create|store ..."
+step=$1
+shift
+case $step in
+create) create "$@" ;;
+store) store "$@" ;;
+*) fail "unknown step $step" ;;
+esac

@@ -1,0 +1,100 @@
+# tarvek.mk - GNU make fragment that builds and fills a data library.
+#
+# Include it from a Makefile after setting (only the first two are required):
+#
+#   TARVEK_HOME        data home; both phases run in it with VELMAR_HOME set
+#                      to it (relative: to the directory make runs in)
+#   TARVEK_PATHS       the dir list, relative to TARVEK_HOME, blank-separated
+#   TARVEK_EXTENSIONS  name suffixes that narrow directory tokens (default: none)
+#   TARVEK_PREFIX      symbol prefix of the generated source (default zepei)
+#   TARVEK_OUT         output directory (default tarvek-out)
+#   TARVEK_CC          C compiler (default $(CC))
+#   TARVEK_CFLAGS      its flags (default -O2)
+#   TARVEK_LDFLAG      linker choice (default: -fuse-ld=lld when the compiler
+#                      can use it, else -fuse-ld=gold, else empty)
+#   TARVEK             the tarvek program (default: the one installed beside
+#                      this file, <prefix>/bin/tarvek)
+#
+# Targets:
+#   libzepei     $(TARVEK_OUT)/lib$(TARVEK_PREFIX).so, packed and filled
+#   clean_zepei  removes everything libzepei made
+#
+# libzepei repacks when a packed file changes, a file is added to or removed
+# from a walked directory, a variable above changes, or tarvek or libzep
+# changes (the create step writes an included .d file from tarvek -d at
+# build time). The store phase fills a copy of the linked library and
+# renames it into place; a failed store leaves no library, so the next make
+# tries again. Run make with -r (no built-in rules); GNU make 3.82 or later.
+
+_tarvek_root := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
+TARVEK ?= $(_tarvek_root)/bin/tarvek
+TARVEK_PACK_SCRIPT ?= $(_tarvek_root)/share/tarvek/tarvek-pack.sh
+TARVEK_INCLUDEDIR ?= $(_tarvek_root)/include
+TARVEK_LIBDIR ?= $(_tarvek_root)/lib
+TARVEK_PREFIX ?= zepei
+TARVEK_OUT ?= tarvek-out
+TARVEK_CC ?= $(CC)
+TARVEK_CFLAGS ?= -O2
+TARVEK_EXTENSIONS ?=
+
+# Checked once, and only when a link needs it.
+TARVEK_LDFLAG ?= $(eval TARVEK_LDFLAG := $(call _tarvek_find_linker))$(TARVEK_LDFLAG)
+_tarvek_try_ld = $(shell printf 'int x;\n' | $(TARVEK_CC) -x c -shared -fPIC -fuse-ld=$(1) -o /dev/null - >/dev/null 2>&1 && echo -fuse-ld=$(1))
+_tarvek_find_linker = $(or $(call _tarvek_try_ld,lld),$(call _tarvek_try_ld,gold))
+
+# One shell word, whatever the value holds.
+_tarvek_q = '$(subst ','\'',$(1))'
+
+_tarvek_dir := $(abspath $(TARVEK_OUT))
+_tarvek_src := $(_tarvek_dir)/$(TARVEK_PREFIX).c
+_tarvek_dep := $(_tarvek_src).d
+_tarvek_args := $(_tarvek_dir)/$(TARVEK_PREFIX).args
+_tarvek_unfilled := $(_tarvek_dir)/unfilled/lib$(TARVEK_PREFIX).so
+_tarvek_lib := $(_tarvek_dir)/lib$(TARVEK_PREFIX).so
+_tarvek_log := $(_tarvek_dir)/store.log
+
+_tarvek_need = $(if $(strip $($(1))),,$(error tarvek.mk: set $(1) before running libzepei ($(2))))
+
+.PHONY: libzepei clean_zepei _tarvek_force
+libzepei: $(_tarvek_lib)
+
+# Rewritten only when the settings change, so that the create step reruns
+# then and only then.
+$(_tarvek_args): _tarvek_force
+	@$(call _tarvek_need,TARVEK_HOME,the data home)$(call _tarvek_need,TARVEK_PATHS,the dir list)mkdir -p $(call _tarvek_q,$(@D))
+	@printf '%s\n' $(call _tarvek_q,home=$(TARVEK_HOME)) $(call _tarvek_q,paths=$(TARVEK_PATHS)) \
+	  $(call _tarvek_q,extensions=$(TARVEK_EXTENSIONS)) $(call _tarvek_q,prefix=$(TARVEK_PREFIX)) \
+	  $(call _tarvek_q,cc=$(TARVEK_CC) $(TARVEK_CFLAGS) $(TARVEK_LDFLAG)) > $(call _tarvek_q,$@.tmp)
+	@if cmp -s $(call _tarvek_q,$@.tmp) $(call _tarvek_q,$@); then rm -f $(call _tarvek_q,$@.tmp); \
+	 else mv -f $(call _tarvek_q,$@.tmp) $(call _tarvek_q,$@); fi
+
+$(_tarvek_src): $(_tarvek_args) $(TARVEK) $(TARVEK_LIBDIR)/libzep.so $(TARVEK_PACK_SCRIPT)
+	@echo 'tarvek -c "$(TARVEK_PATHS)" in $(TARVEK_HOME)'
+	@sh $(call _tarvek_q,$(TARVEK_PACK_SCRIPT)) create $(call _tarvek_q,$(TARVEK)) \
+	  $(call _tarvek_q,$(TARVEK_HOME)) $(call _tarvek_q,$(TARVEK_PATHS)) \
+	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,$(TARVEK_PREFIX)) \
+	  $(call _tarvek_q,$@) $(call _tarvek_q,$(_tarvek_dep)) make
+
+-include $(_tarvek_dep)
+
+$(_tarvek_unfilled): $(_tarvek_src)
+	@mkdir -p $(call _tarvek_q,$(@D))
+	$(TARVEK_CC) $(TARVEK_CFLAGS) -shared -fPIC -I$(call _tarvek_q,$(TARVEK_INCLUDEDIR)) \
+	  $(call _tarvek_q,$<) -L$(call _tarvek_q,$(TARVEK_LIBDIR)) \
+	  -Wl,-rpath,$(call _tarvek_q,$(TARVEK_LIBDIR)) -lzep $(TARVEK_LDFLAG) -o $(call _tarvek_q,$@)
+
+$(_tarvek_lib): $(_tarvek_unfilled) $(TARVEK)
+	@echo 'tarvek -s $@ (log in $(_tarvek_log))'
+	@sh $(call _tarvek_q,$(TARVEK_PACK_SCRIPT)) store $(call _tarvek_q,$(TARVEK)) \
+	  $(call _tarvek_q,$(TARVEK_HOME)) $(call _tarvek_q,$(TARVEK_PATHS)) \
+	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,$<) $(call _tarvek_q,$@) \
+	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_src))
+
+clean_zepei:
+	rm -f $(call _tarvek_q,$(_tarvek_lib)) $(call _tarvek_q,$(_tarvek_lib).tmp) \
+	  $(call _tarvek_q,$(_tarvek_unfilled)) $(call _tarvek_q,$(_tarvek_src)) \
+	  $(call _tarvek_q,$(_tarvek_src).tmp) $(call _tarvek_q,$(_tarvek_src).list.tmp) $(call _tarvek_q,$(_tarvek_src).deps.tmp) \
+	  $(call _tarvek_q,$(_tarvek_dep)) $(call _tarvek_q,$(_tarvek_dep).tmp) \
+	  $(call _tarvek_q,$(_tarvek_args)) $(call _tarvek_q,$(_tarvek_args).tmp) \
+	  $(call _tarvek_q,$(_tarvek_log))
+	-rmdir $(call _tarvek_q,$(_tarvek_dir)/unfilled) $(call _tarvek_q,$(_tarvek_dir)) 2>/dev/null || true
