@@ -9,25 +9,6 @@
 
 namespace
 {
-const char *kindText(sword kind)
-{
-  switch (kind)
-  {
-  case SLF_KIND_DIRECTORY:
-    return "a directory";
-  case SLF_KIND_FIFO:
-    return "a FIFO";
-  case SLF_KIND_CHARDEV:
-    return "a character device";
-  case SLF_KIND_BLOCKDEV:
-    return "a block device";
-  case SLF_KIND_SOCKET:
-    return "a socket";
-  default:
-    return "not a regular file";
-  }
-}
-
 // The fold of the packed look-up (stricmp): ASCII upper-case letters taken
 // as lower case, every other byte as it is.
 int foldedCompare(const char *a, const char *b)
@@ -54,7 +35,7 @@ void tarvekCheckRegularFiles(const Catalog *catalog)
     if (kind != SLF_KIND_REGULAR && kind != SLF_KIND_MISSING)
       tarvekFail("Error: Data file %s is %s; only regular files can be "
                  "packed\n",
-                 catalog->names[i], kindText(kind));
+                 catalog->names[i], SlfFileKindText(kind));
   }
 }
 

@@ -15,6 +15,7 @@
 namespace
 {
 constexpr ub4 blockSize = 2048;
+constexpr ub4 writeOutBytes = 8u << 20;
 
 const char fileCountMessage[] =
     "Error: Number of files computed during create phase does not match the "
@@ -53,6 +54,23 @@ void seekTo(SlfFile *library, sb8 position, const char *format)
   tarvekClearError(&ctx);
   if (SlfFseekn(library, 0, position, 0, &ctx, 0) != 0)
     tarvekFailWith(&ctx, format, int(position));
+}
+
+// Writes zeros from offset `from` to `to` (both from SrcOff), never past
+// `room`, the end of the buffer; the library file stands at `from`.
+void writeZeros(SlfFile *library, ub4 from, ub4 to, ub4 room, const char *what)
+{
+  static const ub1 zeros[blockSize] = {};
+  to = std::min(to, room);
+  while (from < to)
+  {
+    const ub4 count = std::min(to - from, blockSize);
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    if (SlfFwrite(library, zeros, count, &ctx, 0) != sb4(count))
+      tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n", what);
+    from += count;
+  }
 }
 
 // Checks, before anything is written, that the buffer lies inside the
@@ -100,6 +118,43 @@ void checkRoom(const MarkerResult &found, const char *library,
   }
 }
 
+// Makes the copy of the library that the store fills, and opens it. The
+// buffer after the header is left out of the copy, because the store writes
+// every byte of it. The copy must show the header that was checked: a
+// library rebuilt in the meantime is not filled by these checks.
+SlfFile *openCopy(const char *library, const MarkerResult &found,
+                  char *copyFile, size_t limit)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  const sb8 R = found.recordTable;
+  const sb8 room = 4ll * found.arrSize - TARVEK_SRC_OFF;
+  if (SlfReplaceBegin(library, R, room, copyFile, limit, &ctx) != 0)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
+  SlfFile *copy = SlfFopen(copyFile, 0, 0, 1, 0, &ctx, 0);
+  if (!copy)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
+
+  ub4 header[8] = {};
+  if (SlfFseekn(copy, 0, R - TARVEK_SRC_OFF, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n",
+                   int(R - TARVEK_SRC_OFF));
+  const sb4 got = SlfFread(copy, header, sizeof header, &ctx, 0);
+  if (got < 0)
+    tarvekFailWith(&ctx, "Error: Cannot read %s\n", library);
+  if (SlfFseekn(copy, 2, 0, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
+  const sb8 size = SlfFtelln(copy, &ctx, 0);
+  if (size < 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
+  if (got != sb4(sizeof header) ||
+      !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
+      header[4] != found.version || header[6] != found.numFiles ||
+      header[7] != found.arrSize || size < R + room)
+    tarvekFail("Error: %s changed while it was being stored\n", library);
+  return copy;
+}
+
 } // namespace
 
 void tarvekStore(int argc, char **argv)
@@ -130,6 +185,17 @@ void tarvekStore(int argc, char **argv)
   tarvekCheckNameCollisions(catalog);
   const ub4 n = catalog->count;
 
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    // A missing library is left to the marker search, which names the
+    // failed open with its error block.
+    const sword kind = SlfFileKind(objectFile, &ctx);
+    if (kind != SLF_KIND_REGULAR && kind != SLF_KIND_MISSING)
+      tarvekFail("Error: %s is %s, not a regular file\n", objectFile,
+                 SlfFileKindText(kind));
+  }
+
   MarkerResult found;
   tarvekFindMarker(objectFile, &found);
   if (found.version != vsnnum)
@@ -154,10 +220,18 @@ void tarvekStore(int argc, char **argv)
   if (n != found.numFiles)
     failTwice(fileCountMessage, long(found.numFiles), long(n));
   checkRoom(found, objectFile, sorted, n, catalog);
+  {
+    // Only read: the library itself is never written.
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    SlfFclose(found.file, &ctx, 0);
+  }
 
-  SlfFile *library = found.file;
   const sb8 R = found.recordTable;
   const ub4 capacity = found.arrSize * 4u;
+  const ub4 room = capacity - TARVEK_SRC_OFF;
+  char copyFile[TARVEK_MAX_FILENAME + 512];
+  SlfFile *library = openCopy(objectFile, found, copyFile, sizeof copyFile);
 
   // Names.
   seekTo(library, R + 16 * sb8(n), "Error: Cannot seek to %d in target file\n");
@@ -175,20 +249,15 @@ void tarvekStore(int argc, char **argv)
     o += ub4(wrote);
   }
   const ub4 D = align8(o);
-
-  // Store version.
-  {
-    seekTo(library, R - 12, "Error: Cannot seek to vsn offset %d in file\n");
-    OsErrorContext ctx;
-    tarvekClearError(&ctx);
-    const ub4 version = vsnnum;
-    if (SlfFwrite(library, &version, sizeof version, &ctx, 0) != sizeof version)
-      tarvekFailWith(&ctx, "Error: Cannot write versin in the target file\n");
-  }
+  // Every byte of the buffer is written, the gaps with zeros, so that the
+  // filled library depends only on the files stored and not on what an
+  // earlier store left there.
+  writeZeros(library, o, D, room, "the names");
 
   // Contents, one 2048-byte block at a time.
   ub1 block[blockSize];
   ub4 d = D;
+  ub4 unsent = 0; // bytes written since the disk was last asked to write
   for (ub4 i = 0; i < n; ++i)
   {
     seekTo(library, R + d, "Error: Cannot seek to %d in target file\n");
@@ -214,13 +283,26 @@ void tarvekStore(int argc, char **argv)
       if (SlfFwrite(library, block, ub4(got), &ctx, 0) != got)
         tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
                        sorted[i]);
+      // The disk writes the copy while the store goes on, so that the flush
+      // before the rename has little left to wait for.
+      unsent += ub4(got);
+      if (unsent >= writeOutBytes)
+      {
+        unsent = 0;
+        if (SlfFwriteOut(library, &ctx) != 0)
+          tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
+                         sorted[i]);
+      }
     } while (got == sb4(blockSize));
     SlfFclose(data, &ctx, 0);
+    writeZeros(library, d + copied, d + align8(copied), room, sorted[i]);
     records[i].size_tarvekFR = copied;
     records[i].attrib_tarvekFR = 0;
     slzprintf("\"%s\", size = %d\n", sorted[i], int(copied));
     d += align8(copied);
   }
+
+  writeZeros(library, d, room, room, "the rest of the buffer");
 
   slzprintf("totalBytes = %d, arrSize = %d File=%ld\n", int(TARVEK_SRC_OFF + d),
             int((TARVEK_SRC_OFF + d + 3) / 4), long(n));
@@ -235,9 +317,30 @@ void tarvekStore(int argc, char **argv)
     const ub4 bytes = 16u * n;
     if (bytes > 0 && SlfFwrite(library, records, bytes, &ctx, 0) != sb4(bytes))
       tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+  }
+
+  // Store version, last: it is what makes a library count as filled.
+  {
+    seekTo(library, R - 12, "Error: Cannot seek to vsn offset %d in file\n");
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    const ub4 version = vsnnum;
+    if (SlfFwrite(library, &version, sizeof version, &ctx, 0) != sizeof version)
+      tarvekFailWith(&ctx, "Error: Cannot write versin in the target file\n");
     // Writes are buffered: a failure can first show when the file is closed.
     if (SlfFclose(library, &ctx, 0) != 0)
       tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+  }
+
+  // A log that did not reach its file is a failed store: the library stays
+  // as it was.
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    if (slzflush(&ctx) != 0)
+      slzexit(1);
+    if (SlfReplaceCommit(copyFile, &ctx) != 0)
+      tarvekFailWith(&ctx, "Error: Cannot replace %s\n", objectFile);
   }
 
   tarvekFreeCatalog(catalog);

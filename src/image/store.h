@@ -1,12 +1,15 @@
 /*
- * store.h - "tarvek -s": fill the file buffer of a built library in place.
+ * store.h - "tarvek -s": fill the file buffer of a built library.
  *
  * The store phase collects the same files as the create phase, finds the
  * buffer by its marker, checks version and file count, and then writes the
- * names, the store version, the contents and the record table. Everything
- * that can be checked is checked before the first write (buffer inside the
- * file, names and contents fitting at their present sizes), so a refused
- * library is left byte for byte as it was.
+ * names, the contents, the record table and last the store version. It
+ * writes into a copy of the library beside it and renames the copy over the
+ * library only when the copy is complete and on disk, so the library is
+ * always either as it was or wholly filled, whatever ends the run. Everything
+ * that can be checked is checked on the library before the copy is made
+ * (buffer inside the file, names and contents fitting at their present
+ * sizes), so a refused store costs no copy.
  */
 #ifndef TARVEK_IMAGE_STORE_H
 #define TARVEK_IMAGE_STORE_H

@@ -1,9 +1,26 @@
 // Console output, process exit and memory of the ZEP runtime library.
+//
+// Standard output is usually redirected into a file that a build goes on to
+// use, so a write that failed there must not end in status 0: the first
+// failure is remembered, and the exit says so.
 #include "internal.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+namespace
+{
+int stdoutError = 0; // errno of the first failed write to standard output
+
+void noteStdoutError(int err)
+{
+  if (stdoutError == 0)
+    stdoutError = err ? err : EIO;
+}
+} // namespace
 
 extern "C" {
 
@@ -11,15 +28,41 @@ int slzprintf(const char *format, ...)
 {
   va_list args;
   va_start(args, format);
+  errno = 0;
   int n = std::vprintf(format, args);
   va_end(args);
+  if (n < 0)
+    noteStdoutError(errno);
   return n;
+}
+
+sb4 slzflush(OsErrorContext *ctx)
+{
+  errno = 0;
+  if (std::fflush(stdout) != 0)
+    noteStdoutError(errno);
+  // Output printed by other means (the C runtime's own printf) fails alike.
+  if (std::ferror(stdout))
+    noteStdoutError(0);
+  if (stdoutError == 0)
+    return 0;
+  zep::fillError(ctx, zep::errWrite, "write failed", "slzflush",
+                 "standard output", stdoutError);
+  return -1;
 }
 
 void slzexit(int status)
 {
-  std::fflush(stdout);
+  OsErrorContext ctx;
+  if (slzflush(&ctx) != 0)
+  {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n",
+                 zep::programName(), std::strerror(int(ctx.osError)));
+    if (status == 0)
+      status = 1;
+  }
   std::fflush(stderr);
+  zep::removeUnfinishedReplacements();
   std::exit(status);
 }
 

@@ -40,6 +40,13 @@ bool environmentValue(const char *name, std::string *value);
 // for 4 GiB or more; false for anything else.
 bool readableFileSize(const char *path, ub4 *size);
 
+// Removes every copy that SlfReplaceBegin made and nobody committed or
+// abandoned. The exit path calls it, so a failed run leaves no new file.
+void removeUnfinishedReplacements();
+
+// The name the process was started under, for the runtime's own messages.
+const char *programName();
+
 // Result codes that the runtime puts into OsErrorContext.errorCode.
 constexpr sb4 errOpen = 2;
 constexpr sb4 errClose = 3;
@@ -49,9 +56,10 @@ constexpr sb4 errWrite = 7;
 constexpr sb4 errAccess = 8;
 constexpr sb4 errDirOpen = 9;
 constexpr sb4 errDirRead = 10;
+constexpr sb4 errReplace = 11;
 // An entry that the reader cannot hand to the tool: its name has no UTF-8
 // form or does not fit the entry record.
-constexpr sb4 errBadName = 11;
+constexpr sb4 errBadName = 12;
 
 } // namespace zep
 

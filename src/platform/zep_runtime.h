@@ -70,7 +70,15 @@ typedef struct SlfDir SlfDir;
 ZEP_API sword slzinit(int *argc, char ***argv);
 ZEP_API int slzprintf(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
+/* Flushes standard output and ends the process. When anything printed could
+ * not be written (a full disk, a closed pipe), it says so on standard error
+ * ("<program>: cannot write standard output: <reason>") and ends with status
+ * 1 instead of 0; another status is kept. Copies begun with SlfReplaceBegin
+ * and not committed are removed first. */
 ZEP_API void slzexit(int status) __attribute__((noreturn));
+/* Flushes standard output: 0 when everything printed so far has been handed
+ * to the system, -1 with ctx filled when some of it could not be written. */
+ZEP_API sb4 slzflush(OsErrorContext *ctx);
 ZEP_API void *ss_mem_alc(size_t size);
 ZEP_API void ss_mem_fre(void *block);
 
@@ -86,26 +94,63 @@ ZEP_API sb4 SlfFread(SlfFile *file, void *buffer, ub4 count,
                      OsErrorContext *ctx, int a);
 ZEP_API sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count,
                       OsErrorContext *ctx, int a);
+/* Hands everything written to file so far to the system and starts writing
+ * it to disk without waiting, so that a later flush to disk finds less to do
+ * (the store flushes its copy before the rename). 0, or -1 with ctx filled
+ * when the written bytes could not be handed over. */
+ZEP_API sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx);
 ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
                       int b);
 /* 1 when path names an existing directory (links followed), else 0 */
 ZEP_API sword SlfIsDirectory(const char *path);
-/* The kind of what path names, links followed: */
-#define SLF_KIND_MISSING 0
-#define SLF_KIND_REGULAR 1
-#define SLF_KIND_DIRECTORY 2
-#define SLF_KIND_FIFO 3
-#define SLF_KIND_CHARDEV 4
-#define SLF_KIND_BLOCKDEV 5
-#define SLF_KIND_SOCKET 6
-#define SLF_KIND_OTHER 7
-/* SLF_KIND_MISSING, with ctx filled, when its status cannot be read */
-ZEP_API sword SlfFileKind(const char *path, OsErrorContext *ctx);
 /* What path names, links followed, as a pair of numbers that two paths share
  * exactly when they name the same file (device and file number on POSIX).
  * 0, or -1 with ctx filled when its status cannot be read. */
 ZEP_API sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
                             OsErrorContext *ctx);
+
+/* What a path names once links are followed. Tells a caller that must only
+ * open regular files what it has been given before it opens it, so that a
+ * FIFO or a device never blocks or feeds it endless bytes. */
+#define SLF_KIND_MISSING 0   /* nothing there, or a link that dangles */
+#define SLF_KIND_REGULAR 1
+#define SLF_KIND_DIRECTORY 2
+#define SLF_KIND_FIFO 3
+#define SLF_KIND_CHARACTER 4 /* a character device */
+#define SLF_KIND_BLOCK 5     /* a block device */
+#define SLF_KIND_SOCKET 6
+#define SLF_KIND_OTHER 7
+/* One of SLF_KIND_...; SLF_KIND_MISSING with ctx filled when the status
+ * cannot be read (nothing there, a directory on the way that may not be
+ * searched, a link loop). Never opens the path. */
+ZEP_API sword SlfFileKind(const char *path, OsErrorContext *ctx);
+/* The kind for messages, with its article: "a regular file", "a directory",
+ * "a FIFO", "a character device", "a block device", "a socket", "missing",
+ * "a special file". */
+ZEP_API const char *SlfFileKindText(sword kind);
+
+/* Replacing a file whole, so that nobody ever sees it half-changed.
+ * SlfReplaceBegin copies the regular file that path names (links followed:
+ * the file they end at) into a new file beside it, ".<name>.tarvek-XXXXXX",
+ * and puts the new file's path into newPath (limit bytes). The holeLength
+ * bytes from holeOffset are left out of the copy where leaving them out saves
+ * work (they then read as zeros): the caller promises to write every one of
+ * them itself; a holeLength of 0 copies everything. It refuses a path that is
+ * not a regular file or that the caller may not write. The caller changes
+ * the copy through SlfFopen and closes it; SlfReplaceCommit then gives the
+ * copy the original's mode (and owner and group where it may), flushes it
+ * and its directory to disk and renames it over the original.
+ * SlfReplaceAbandon removes the copy. A copy neither committed nor abandoned
+ * is removed when the process ends through slzexit or exit, or by SIGINT,
+ * SIGTERM or SIGHUP, so a run that fails leaves the original as it was and
+ * no new file; only a process killed outright (SIGKILL, a crash, a power
+ * cut) can leave a stray copy, never a changed original. Both return 0, or
+ * -1 with ctx filled (after a failed commit the original is unchanged unless
+ * the directory flush alone failed). */
+ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
+                            char *newPath, size_t limit, OsErrorContext *ctx);
+ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
+ZEP_API void SlfReplaceAbandon(const char *newPath);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

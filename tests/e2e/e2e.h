@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace e2e
 {
@@ -92,6 +93,20 @@ inline uint32_t word(const std::string &bytes, size_t at)
   uint32_t w;
   std::memcpy(&w, bytes.data() + at, 4);
   return w;
+}
+
+// The copies beside a library, ".<name>.tarvek-XXXXXX", that a store made
+// and did not remove.
+inline std::vector<std::string> strayCopies(const std::string &dir)
+{
+  std::vector<std::string> found;
+  for (const auto &e : test::fs::directory_iterator(dir))
+  {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.' && name.find(".tarvek-") != std::string::npos)
+      found.push_back(name);
+  }
+  return found;
 }
 
 } // namespace e2e

@@ -240,7 +240,7 @@ TEST_F(Packing, RefusedStoresLeaveTheLibraryUnchanged)
        "Error: can't write to " + out / "missing.so" + "\nVEL-27300: open failed, ENOENT\n", false,
        [] {}},
       {"a directory", [&] { return out.str(); }, "m",
-       "Error: can't write to " + out.str() + "\nVEL-27300: open failed, EISDIR\n", false, [] {}},
+       "Error: " + out.str() + " is a directory, not a regular file\n", false, [] {}},
   };
   for (const auto &c : cases)
   {
@@ -257,6 +257,7 @@ TEST_F(Packing, RefusedStoresLeaveTheLibraryUnchanged)
     {
       EXPECT_TRUE(test::readFile(target) == before) << c.what;
     }
+    EXPECT_TRUE(e2e::strayCopies(out.str()).empty()) << c.what;
     c.undo();
   }
   EXPECT_TRUE(test::readFile(library) == pristine);

@@ -432,21 +432,41 @@ def test_bad_inputs(w, home, root, tools):
           "VEL-27300: open failed, E5" in text and read(ro) == fresh, text)
     os.chmod(ro, 0o644)
 
-    # A library that another process has loaded.
-    held = os.path.join(src, "held.dll")
-    write(held, fresh)
-    stop = os.path.join(src, "stop")
-    holder = w.start(tools["hold"], [win(held), win(stop)], src,
-                     {"WINEPATH": win(w.bin)})
-    line = holder.stdout.readline()
-    rc, out, _ = w.tarvek(["-s", win(held), tokens], shome, senv)
-    text = out.decode(errors="replace")
-    write(stop, b"")
-    holder.wait(timeout=60)
-    held_ok = check_held_store(w, rc, text, held, fresh, src)
-    check("-s on a library that another process has loaded (%s)" % held_ok[1],
-          line.strip() == b"loaded" and held_ok[0],
-          "holder said %r\nstatus %d\n%s" % (line, rc, text))
+    # A library that another process has loaded: Windows lets nobody write
+    # or delete it, but the store replaces it whole, and the process keeps
+    # reading the copy it has loaded.
+    held_dir = os.path.join(src, "held")
+    held_home = os.path.join(held_dir, "home")
+    shutil.copytree(shome, held_home)
+    library, log = pack(w, held_home, held_dir, tokens)
+    check("a library for another process to load is packed", library is not None, log)
+    if library:
+        stop = os.path.join(held_dir, "stop")
+        holder = w.start(tools["hold"], [win(library), win(stop)], held_dir,
+                         {"WINEPATH": win(w.bin)})
+        line = holder.stdout.readline()
+        write(os.path.join(held_home, "m", "a.msb"), b"THIRTEEN BYTE")
+        rc, out, _ = w.tarvek(["-s", win(library), tokens], held_home,
+                              {"VELMAR_HOME": win(held_home)})
+        text = out.decode(errors="replace")
+        write(stop, b"")
+        held_out, held_err = holder.communicate(timeout=60)
+        problems = read_back(w, library, {"m\\zz.msb": b"five!",
+                                          "m\\a.msb": b"THIRTEEN BYTE"}, held_dir)
+        seen = held_out.decode(errors="replace").replace("\r\n", "\n")
+        check("-s replaces a library that another process has loaded",
+              line.strip() == b"loaded" and rc == 0 and not problems,
+              "holder said %r\nstatus %d\n%s\n%s" % (line, rc, text, "\n".join(problems)))
+        check("the process that has it loaded keeps reading its whole old copy",
+              holder.returncode == 0 and
+              seen == "m\\a.msb 13 thirteen byte\nm\\zz.msb 5 five!\n",
+              "status %s\n%s%s" % (holder.returncode, seen, held_err.decode(errors="replace")))
+        # A library set aside while it was loaded goes with the next store.
+        rc, out, _ = w.tarvek(["-s", win(library), tokens], held_home,
+                              {"VELMAR_HOME": win(held_home)})
+        left = [f for f in os.listdir(held_dir) if ".tarvek" in f]
+        check("no copy and no set-aside library is left behind",
+              rc == 0 and not left, "status %d, left %r" % (rc, left))
 
     # An argument that has no UTF-8 form: an unpaired surrogate, passed by a
     # Windows parent through CreateProcessW.
@@ -467,19 +487,6 @@ def test_bad_inputs(w, home, root, tools):
     rc, out, _ = w.tarvek(["-d", "x" * 8192], shome, senv)
     check("-d with a path list of 8192 bytes: precondition report, status 2",
           rc == 2 and out == b"", "status %d" % rc)
-
-
-def check_held_store(w, rc, text, held, fresh, cwd):
-    """Either the store refuses a loaded library and leaves it unchanged, or
-    it replaces it (renaming the loaded one aside) and the new one reads
-    back; anything else is a failure."""
-    if rc == 1:
-        return (read(held) == fresh and "Error: " in text, "refused")
-    if rc == 0:
-        problems = read_back(w, held, {"m\\zz.msb": b"five!",
-                                       "m\\a.msb": b"thirteen byte"}, cwd)
-        return (not problems, "replaced")
-    return (False, "status %d" % rc)
 
 
 def main():

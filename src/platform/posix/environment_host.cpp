@@ -1,6 +1,7 @@
 // Environment variables and host information of the ZEP runtime library.
 #include "internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,3 +70,11 @@ bool environmentValue(const char *name, std::string *value)
 
 // The command line and the standard streams are bytes already.
 extern "C" sword slzinit(int *, char ***) { return 0; }
+
+const char *zep::programName()
+{
+  // glibc keeps the last component of argv[0] for exactly this use.
+  return program_invocation_short_name && *program_invocation_short_name
+             ? program_invocation_short_name
+             : "zep";
+}

@@ -1,6 +1,6 @@
-// What a path names: its kind and its identity, links followed. The tool
-// packs only regular files, and tells a directory that it has walked before
-// by its identity, whatever link led there.
+// What a path names: its kind and its identity, links followed. stat never
+// blocks where an open of a FIFO would wait for a writer; the tool packs only
+// regular files, and tells a directory it has walked before by its identity.
 #include "internal.h"
 #include "long_path.h"
 
@@ -25,9 +25,9 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
   if (S_ISFIFO(st.st_mode))
     return SLF_KIND_FIFO;
   if (S_ISCHR(st.st_mode))
-    return SLF_KIND_CHARDEV;
+    return SLF_KIND_CHARACTER;
   if (S_ISBLK(st.st_mode))
-    return SLF_KIND_BLOCKDEV;
+    return SLF_KIND_BLOCK;
   if (S_ISSOCK(st.st_mode))
     return SLF_KIND_SOCKET;
   return SLF_KIND_OTHER;

@@ -505,6 +505,19 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
   return sb4(count);
 }
 
+sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
+{
+  if (!flushWrites(file))
+  {
+    fail(file, ctx, zep::errWrite, "write failed", "SlfFwriteOut", errno);
+    return -1;
+  }
+  // Only a hint: where the system cannot start the write-out early, the
+  // flush to disk later does all of it.
+  (void)sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return 0;
+}
+
 sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
 {
   int how = (mode & 4 ? R_OK : 0) | (mode & 2 ? W_OK : 0);

@@ -96,6 +96,27 @@ bool environmentValue(const char *name, std::string *value)
 }
 } // namespace zep
 
+const char *zep::programName()
+{
+  // The program's file name without its directory and without ".exe", as
+  // Windows tools name themselves in their messages.
+  static std::string name;
+  if (name.empty())
+  {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring text(path, n > 0 && n < MAX_PATH ? n : 0);
+    const size_t sep = text.find_last_of(L"\\/");
+    if (sep != std::wstring::npos)
+      text.erase(0, sep + 1);
+    if (text.size() > 4 && _wcsicmp(text.c_str() + text.size() - 4, L".exe") == 0)
+      text.resize(text.size() - 4);
+    if (text.empty() || !toUtf8(text.data(), text.size(), &name))
+      name = "zep";
+  }
+  return name.c_str();
+}
+
 extern "C" {
 
 sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength, char *buffer,

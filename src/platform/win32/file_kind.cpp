@@ -54,7 +54,7 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
       kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SLF_KIND_DIRECTORY
                                                                 : SLF_KIND_REGULAR;
     break;
-  case FILE_TYPE_CHAR: kind = SLF_KIND_CHARDEV; break;
+  case FILE_TYPE_CHAR: kind = SLF_KIND_CHARACTER; break;
   case FILE_TYPE_PIPE: kind = SLF_KIND_FIFO; break;
   default: break;
   }

@@ -289,6 +289,20 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
   return sb4(count);
 }
 
+// Windows has no early write-out to start: FlushFileBuffers before the
+// rename does all of it.
+sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
+{
+  DWORD error = 0;
+  if (!flushWrites(file, &error))
+  {
+    zep::fillWin32Error(ctx, zep::errWrite, "write failed", "SlfFwriteOut",
+                        pathOf(file), error);
+    return failed;
+  }
+  return 0;
+}
+
 sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
 {
   std::wstring wide;

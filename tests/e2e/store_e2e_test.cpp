@@ -1,0 +1,478 @@
+// The store as a whole-file replacement: whatever ends a store (a kill, an
+// injected fault, a refused library, another store at the same time, output
+// that cannot be written), the library is either as it was or wholly filled,
+// and a process that has it loaded keeps reading what it read before.
+#include "e2e.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using e2e::quote;
+using e2e::strayCopies;
+using e2e::tarvek;
+
+namespace
+{
+// Starts tarvek -s in home without a shell, so that the time until a kill
+// is the store's own; standard output goes to outFile.
+pid_t startStore(const std::string &home, const std::string &library,
+                 const std::string &paths, const std::string &outFile)
+{
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    if (chdir(home.c_str()) != 0)
+      _exit(126);
+    const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0)
+      _exit(126);
+    setenv("VELMAR_HOME", home.c_str(), 1);
+    unsetenv("VEL_TZFILE");
+    execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended the process.
+int waitFor(pid_t pid)
+{
+  int rc = 0;
+  while (waitpid(pid, &rc, 0) < 0 && errno == EINTR)
+  {
+  }
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+}
+
+class Store : public testing::Test
+{
+protected:
+  test::TempDir home;
+  test::TempDir out;
+  e2e::Env env() const { return {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}}; }
+  void SetUp() override
+  {
+    test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", test::content(300, 1));
+    test::writeFile(home / "velcore/zoneinfo/tzlarge.dat", test::content(900, 2));
+  }
+  // Runs -c and compiles, without the store phase: the unfilled library.
+  std::string build(const std::string &paths, const std::string &dir)
+  {
+    auto c = tarvek(home.str(), "-c " + quote(paths) + " > " + quote(out / "zepei.c"), env());
+    EXPECT_EQ(c.status, 0) << c.out;
+    const std::string library = dir + "/libzepei.so";
+    auto b = e2e::compile(out / "zepei.c", library);
+    EXPECT_EQ(b.status, 0) << b.err;
+    return library;
+  }
+  test::Run store(const std::string &library, const std::string &paths,
+                  const std::string &from = "")
+  {
+    e2e::Env e = env();
+    if (!from.empty())
+      e["VELMAR_HOME"] = from;
+    return tarvek(from.empty() ? home.str() : from, "-s " + quote(library) + " " + quote(paths),
+                  e);
+  }
+};
+} // namespace
+
+TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
+{
+  // A tree large enough that a store takes tens of milliseconds: copy,
+  // search, contents, flush and rename all get their share of the kills.
+  for (int i = 0; i < 64; ++i)
+    test::writeFile(home / ("m/d" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".msb"),
+                    test::content(32 * 1024 + size_t(i % 8), unsigned(i)));
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  const std::string log = out / "store.out";
+
+  // The fastest of three stores sets the time over which the kills are
+  // spread, so that most of them land while a store runs.
+  long long alone = 0;
+  std::string filled;
+  for (int run = 0; run < 3; ++run)
+  {
+    test::writeFile(library, pristine);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitFor(startStore(home.str(), library, "m", log)), 0) << test::readFile(log);
+    const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    alone = run == 0 ? took : std::min(alone, took);
+    filled = test::readFile(library);
+  }
+  ASSERT_NE(filled, pristine);
+  test::writeFile(library, pristine);
+
+  struct Outcome
+  {
+    int original = 0, complete = 0, other = 0, signalled = 0, strays = 0;
+  };
+  auto interrupt = [&](const std::vector<int> &signals, int times) {
+    Outcome o;
+    for (int i = 0; i < times; ++i)
+    {
+      const int signal = signals[size_t(i) % signals.size()];
+      const pid_t pid = startStore(home.str(), library, "m", log);
+      // Spread over the whole run, from the start of the process to its end.
+      std::this_thread::sleep_for(std::chrono::microseconds(alone * i / times));
+      kill(pid, signal);
+      if (waitFor(pid) == 128 + signal)
+        ++o.signalled;
+      const std::string now = test::readFile(library);
+      if (now == pristine)
+        ++o.original;
+      else if (now == filled)
+        ++o.complete;
+      else
+        ++o.other;
+      if (now != pristine)
+        test::writeFile(library, pristine);
+      for (const auto &name : strayCopies(out.str()))
+      {
+        ++o.strays;
+        test::fs::remove(out / name);
+      }
+    }
+    return o;
+  };
+
+  const int kills = 60;
+  const Outcome k = interrupt({SIGKILL}, kills);
+  std::printf("store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
+              "%d stray copies\n",
+              alone, k.signalled, kills, k.original, k.complete,
+              k.other, k.strays);
+  EXPECT_EQ(k.other, 0);
+  EXPECT_EQ(k.original + k.complete, kills);
+  EXPECT_GE(k.signalled, kills / 3);
+  EXPECT_GT(k.original, 0);
+
+  // A signal that can be caught (Ctrl-C, a terminated build) also takes the
+  // copy away.
+  const int stops = 16;
+  const Outcome t = interrupt({SIGTERM, SIGINT, SIGHUP}, stops);
+  EXPECT_EQ(t.other, 0);
+  EXPECT_EQ(t.original + t.complete, stops);
+  EXPECT_GE(t.signalled, 1);
+  EXPECT_EQ(t.strays, 0);
+
+  ASSERT_EQ(store(library, "m").status, 0);
+  EXPECT_TRUE(test::readFile(library) == filled);
+  EXPECT_TRUE(strayCopies(out.str()).empty());
+}
+
+TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
+{
+  // Two homes with the same names and different sizes and contents: the
+  // layouts differ, so a mix of both, or one store's bytes left under the
+  // other's, would show.
+  test::TempDir other;
+  test::writeFile(other / "velcore/zoneinfo/tzsmall.dat", test::content(300, 5));
+  test::writeFile(other / "velcore/zoneinfo/tzlarge.dat", test::content(700, 6));
+  for (int i = 0; i < 8; ++i)
+  {
+    const std::string name = "m/f" + std::to_string(i) + ".msb";
+    test::writeFile(home / name, test::content(256 * 1024 + size_t(i), unsigned(i)));
+    test::writeFile(other / name, test::content(100 * 1024 + size_t(3 * i), unsigned(i + 50)));
+  }
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  ASSERT_EQ(store(library, "m").status, 0);
+  const std::string first = test::readFile(library);
+  test::writeFile(library, pristine);
+  ASSERT_EQ(store(library, "m", other.str()).status, 0);
+  const std::string second = test::readFile(library);
+  ASSERT_NE(first, second);
+  // Each store over the other's result gives what it gives alone.
+  ASSERT_EQ(store(library, "m").status, 0);
+  EXPECT_TRUE(test::readFile(library) == first);
+
+  int endedFirst = 0, endedSecond = 0;
+  for (int round = 0; round < 6; ++round)
+  {
+    test::writeFile(library, pristine);
+    const pid_t a = startStore(home.str(), library, "m", out / "a.out");
+    const pid_t b = startStore(other.str(), library, "m", out / "b.out");
+    EXPECT_EQ(waitFor(a), 0) << test::readFile(out / "a.out");
+    EXPECT_EQ(waitFor(b), 0) << test::readFile(out / "b.out");
+    const std::string now = test::readFile(library);
+    endedFirst += now == first;
+    endedSecond += now == second;
+    EXPECT_TRUE(now == first || now == second) << "round " << round;
+    EXPECT_TRUE(strayCopies(out.str()).empty());
+  }
+  EXPECT_EQ(endedFirst + endedSecond, 6);
+}
+
+TEST_F(Store, ALoadedLibraryKeepsItsContentsWhileAStoreReplacesIt)
+{
+  for (int i = 0; i < 6; ++i)
+    test::writeFile(home / ("m/f" + std::to_string(i) + ".msb"),
+                    test::content(20000 + size_t(i), unsigned(i)));
+  test::TempDir libDir;
+  const std::string library = e2e::pack(home.str(), "m", libDir.str());
+
+  const pid_t reader = fork();
+  if (reader == 0)
+  {
+    const int fd = open((out / "reader.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0)
+      _exit(126);
+    execl(TARVEK_LOADED_READER, "loaded_reader", library.c_str(), (out / "ready").c_str(),
+          (out / "go").c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int early = -1;
+  for (int waited = 0; !test::fs::exists(out / "ready") && waited < 20000; ++waited)
+  {
+    int rc = 0;
+    if (waitpid(reader, &rc, WNOHANG) == reader)
+    {
+      early = rc;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(test::fs::exists(out / "ready")) << "reader ended early: " << early;
+
+  // New contents of the same sizes: the store fills the same layout.
+  for (int i = 0; i < 6; ++i)
+    test::writeFile(home / ("m/f" + std::to_string(i) + ".msb"),
+                    test::content(20000 + size_t(i), unsigned(i + 100)));
+  auto s = store(library, "m");
+  EXPECT_EQ(s.status, 0) << s.out;
+  test::writeFile(out / "go", "");
+  EXPECT_EQ(waitFor(reader), 0);
+  EXPECT_EQ(test::readFile(out / "reader.out"), "same 6\n");
+
+  // A new reader sees the new contents.
+  auto cat = e2e::zepcat(library, "m/f3.msb");
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_TRUE(cat.out == test::content(20003, 103));
+}
+
+TEST_F(Store, InjectedFaultsLeaveTheOriginalAndNoCopy)
+{
+  // Nine files, the first spanning several blocks: a read that fails in the
+  // middle of a file, or any later failure, must not leave a library that
+  // looks filled (once it held nine empty files and zepcat said status 0).
+  test::writeFile(home / "m/a.msb", test::content(5000, 1));
+  for (int i = 0; i < 8; ++i)
+    test::writeFile(home / ("m/f" + std::to_string(i) + ".msb"),
+                    test::content(10 + size_t(i), unsigned(i)));
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  ASSERT_EQ(store(library, "m").status, 0);
+  const std::string filled = test::readFile(library);
+  e2e::Env faulty = env();
+  faulty["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
+  int injected = 0;
+  for (const char *family : {"alloc", "open", "read", "write", "seek", "diropen", "dirread"})
+    for (int n = 1; n < 300; ++n)
+    {
+      test::writeFile(library, pristine);
+      faulty["ZEP_FAULT"] = std::string(family) + ":" + std::to_string(n);
+      auto r = tarvek(home.str(), "-s " + quote(library) + " m", faulty);
+      const std::string where = std::string(family) + ":" + std::to_string(n);
+      if (r.err.find("zep: fault injected") == std::string::npos)
+      {
+        EXPECT_EQ(r.status, 0) << where << r.out;
+        break; // no call number n in this family
+      }
+      ++injected;
+      if (r.status == 0)
+      {
+        // A failed read at the very end of a directory listing loses
+        // nothing: the walk goes on, and the store is whole.
+        EXPECT_EQ(std::string(family), "dirread") << where;
+        EXPECT_TRUE(test::readFile(library) == filled) << where;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << where << "\n" << r.out;
+      EXPECT_NE(r.out.find("Error: "), std::string::npos) << where;
+      EXPECT_TRUE(test::readFile(library) == pristine) << where;
+      EXPECT_TRUE(strayCopies(out.str()).empty()) << where;
+      auto list = e2e::zepcat(library, "-l");
+      EXPECT_EQ(list.status, 1) << where << "\n" << list.out;
+      EXPECT_EQ(list.out, "") << where;
+    }
+  EXPECT_GT(injected, 30);
+}
+
+TEST_F(Store, OnlyARegularLibraryIsStoredAndNothingBlocks)
+{
+  test::writeFile(home / "m/a.msb", "a");
+  const std::string library = build("m", out.str());
+  ASSERT_EQ(mkfifo((out / "fifo.so").c_str(), 0644), 0);
+  test::fs::create_symlink(out / "fifo.so", out / "link-to-fifo.so");
+  test::fs::create_directory(out / "dir.so");
+  struct Case
+  {
+    std::string path;
+    const char *kind;
+  } cases[] = {
+      {out / "fifo.so", "a FIFO"},
+      {out / "link-to-fifo.so", "a FIFO"},
+      {"/dev/zero", "a character device"},
+      {"/dev/null", "a character device"},
+      {out / "dir.so", "a directory"},
+  };
+  // A store that blocked or read forever would be ended by timeout (124).
+  for (const auto &c : cases)
+  {
+    auto t = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
+                       " timeout 20 " + quote(e2e::tarvekBin) + " -s " + quote(c.path) + " m");
+    EXPECT_EQ(t.status, 1) << c.path;
+    EXPECT_EQ(t.out, "Error: " + c.path + " is " + c.kind + ", not a regular file\n");
+  }
+  EXPECT_TRUE(strayCopies(out.str()).empty());
+  EXPECT_EQ(store(library, "m").status, 0);
+}
+
+TEST_F(Store, ADataFileThatIsAFifoIsRefusedWithoutBlocking)
+{
+  test::writeFile(home / "m/a.msb", "a");
+  test::writeFile(home / "m/b.msb", "b");
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  test::fs::remove(home / "m/b.msb");
+  ASSERT_EQ(mkfifo((home / "m/b.msb").c_str(), 0644), 0);
+  auto t = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
+                     " timeout 20 " + quote(e2e::tarvekBin) + " -s " + quote(library) + " m");
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out.rfind("Error: ", 0), 0u) << t.out;
+  EXPECT_NE(t.out.find("m/b.msb"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("FIFO"), std::string::npos) << t.out;
+  EXPECT_TRUE(test::readFile(library) == pristine);
+  EXPECT_TRUE(strayCopies(out.str()).empty());
+}
+
+TEST_F(Store, ALibraryThatMayNotBeReplacedIsRefused)
+{
+  // Permissions bind only an unprivileged user: as root the store runs as
+  // nobody.
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  auto as = [&](const std::string &command) {
+    return root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + command : command;
+  };
+  test::writeFile(home / "m/a.msb", "aaa");
+  test::TempDir locked, open;
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  for (const auto &dir : {home.str(), locked.str(), open.str()})
+    test::fs::permissions(dir, test::fs::perms(0755));
+  test::writeFile(locked / "libzepei.so", pristine);
+  test::writeFile(open / "libzepei.so", pristine);
+  if (root)
+  {
+    ASSERT_EQ(chown((locked / "libzepei.so").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(open.str().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((open / "libzepei.so").c_str(), nobody, nobody), 0);
+  }
+  test::fs::permissions(locked.str(), test::fs::perms(0555)); // no new file here
+  test::fs::permissions(open / "libzepei.so", test::fs::perms(0444)); // its owner said no
+
+  struct Case
+  {
+    std::string library;
+    std::string block;
+  } cases[] = {
+      {locked / "libzepei.so", "VEL-27300: create failed, EACCES\n"},
+      {open / "libzepei.so", "VEL-27300: open failed, EACCES\n"},
+  };
+  for (const auto &c : cases)
+  {
+    auto r = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) + " " +
+                       as(quote(e2e::tarvekBin) + " -s " + quote(c.library) + " m"));
+    EXPECT_EQ(r.status, 1) << c.library;
+    EXPECT_EQ(r.out.rfind("Error: can't write to " + c.library + "\n" + c.block, 0), 0u) << r.out;
+    EXPECT_TRUE(test::readFile(c.library) == pristine);
+    EXPECT_TRUE(strayCopies(test::fs::path(c.library).parent_path()).empty());
+  }
+  test::fs::permissions(locked.str(), test::fs::perms(0755));
+}
+
+TEST_F(Store, TheModeIsKeptAndALinkIsReplacedAtItsTarget)
+{
+  test::writeFile(home / "m/a.msb", "aaa");
+  test::writeFile(home / "m/b.msb", test::content(3000, 4));
+  test::TempDir real, links;
+  const std::string library = build("m", real.str());
+  const std::string pristine = test::readFile(library);
+  ASSERT_EQ(store(library, "m").status, 0);
+  const std::string filled = test::readFile(library);
+
+  for (const unsigned mode : {0640u, 0755u, 0600u, 0711u})
+  {
+    test::writeFile(library, pristine);
+    ASSERT_EQ(chmod(library.c_str(), mode), 0);
+    ASSERT_EQ(store(library, "m").status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(library.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_TRUE(test::readFile(library) == filled);
+  }
+
+  // A link to a link to the library, relative and absolute.
+  test::writeFile(library, pristine);
+  const std::string target = "../" + real.path.filename().string() + "/libzepei.so";
+  test::fs::create_symlink(target, links / "first.so");
+  test::fs::create_symlink(links / "first.so", links / "second.so");
+  ASSERT_EQ(store(links / "second.so", "m").status, 0);
+  EXPECT_TRUE(test::fs::is_symlink(links / "second.so"));
+  EXPECT_TRUE(test::fs::is_symlink(links / "first.so"));
+  EXPECT_EQ(test::fs::read_symlink(links / "first.so").string(), target);
+  EXPECT_TRUE(test::readFile(library) == filled);
+  EXPECT_TRUE(strayCopies(real.str()).empty());
+  EXPECT_TRUE(strayCopies(links.str()).empty());
+}
+
+TEST_F(Store, OutputThatCannotBeWrittenIsAFailure)
+{
+  test::writeFile(home / "m/a.msb", "aaa");
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  struct Case
+  {
+    std::string words;
+    std::string redirect;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"-c m", "> /dev/full", 1, "No space left on device"},
+      {"-d m", "> /dev/full", 1, "No space left on device"},
+      {"-s " + quote(library) + " m", "> /dev/full", 1, "No space left on device"},
+      {"-v", "> /dev/full", 1, "No space left on device"},
+      {"-t", "> /dev/full", 1, "No space left on device"},
+      {"-d m", ">&-", 1, "Bad file descriptor"},
+      {"-x", "> /dev/full", 255, "No space left on device"}, // the usage keeps its -1
+  };
+  for (const auto &c : cases)
+  {
+    auto r = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) + " " +
+                       quote(e2e::tarvekBin) + " " + c.words + " " + c.redirect);
+    EXPECT_EQ(r.status, c.status) << c.words;
+    EXPECT_NE(r.err.find("tarvek: cannot write standard output: " + c.reason + "\n"),
+              std::string::npos)
+        << c.words << ": " << r.err;
+  }
+  // The store's log did not reach its file: the library stays as it was.
+  EXPECT_TRUE(test::readFile(library) == pristine);
+  EXPECT_TRUE(strayCopies(out.str()).empty());
+}
