@@ -483,6 +483,22 @@ def test_bad_inputs(w, home, root, tools):
               "Error: Data file NUL is a character device; only regular files "
               "can be packed\n"), "status %d\n%s" % (rc, out[-500:].decode(errors="replace")))
 
+    rc, out, _ = w.tarvek(["-s", "NUL", tokens], shome, senv)
+    check("-s on the NUL device: refused as no regular file, status 1",
+          rc == 1 and out == b"Error: NUL is a character device, not a regular file\n",
+          "status %d\n%s" % (rc, out.decode(errors="replace")))
+
+    # A store that fails leaves the library as it was and no copy beside it.
+    failing = os.path.join(src, "failing")
+    os.makedirs(failing)
+    write(os.path.join(failing, "zepei.dll"), fresh)
+    rc, out, _ = w.tarvek(["-s", win(os.path.join(failing, "zepei.dll")),
+                           tokens + " m\\a.msb"], shome, senv)
+    check("a refused store (one file more than reserved) changes nothing, leaves nothing",
+          rc == 1 and read(os.path.join(failing, "zepei.dll")) == fresh and
+          os.listdir(failing) == ["zepei.dll"],
+          "status %d, files %r\n%s" % (rc, os.listdir(failing), out.decode(errors="replace")))
+
     # Paths longer than the tool's 8192-byte buffer end the run.
     rc, out, _ = w.tarvek(["-d", "x" * 8192], shome, senv)
     check("-d with a path list of 8192 bytes: precondition report, status 2",
