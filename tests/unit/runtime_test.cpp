@@ -270,25 +270,35 @@ TEST(FileKind, WhatAPathNamesWithLinksFollowed)
   ASSERT_LT(socketPath.size(), sizeof address.sun_path);
   std::strcpy(address.sun_path, socketPath.c_str());
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  test::fs::create_symlink("file", t / "link-to-file");
   struct Case
   {
     const char *name;
     sword kind;
-    int osError; // for SLF_KIND_MISSING
+    const char *text; // SlfFileKindText, for messages
+    int osError;      // for SLF_KIND_MISSING
   } cases[] = {
-      {"file", SLF_KIND_REGULAR, 0},     {"dir", SLF_KIND_DIRECTORY, 0},
-      {"fifo", SLF_KIND_FIFO, 0},        {"link-to-fifo", SLF_KIND_FIFO, 0},
-      {"device", SLF_KIND_CHARACTER, 0},   {"socket", SLF_KIND_SOCKET, 0},
-      {"dangling", SLF_KIND_MISSING, ENOENT}, {"self", SLF_KIND_MISSING, ELOOP},
-      {"nothing", SLF_KIND_MISSING, ENOENT},
+      {"file", SLF_KIND_REGULAR, "a regular file", 0},
+      {"link-to-file", SLF_KIND_REGULAR, "a regular file", 0},
+      {"dir", SLF_KIND_DIRECTORY, "a directory", 0},
+      {"fifo", SLF_KIND_FIFO, "a FIFO", 0}, // an open would block here
+      {"link-to-fifo", SLF_KIND_FIFO, "a FIFO", 0},
+      {"device", SLF_KIND_CHARACTER, "a character device", 0},
+      {"socket", SLF_KIND_SOCKET, "a socket", 0},
+      {"dangling", SLF_KIND_MISSING, "missing", ENOENT},
+      {"self", SLF_KIND_MISSING, "missing", ELOOP},
+      {"nothing", SLF_KIND_MISSING, "missing", ENOENT},
+      {"file/below", SLF_KIND_MISSING, "missing", ENOTDIR},
   };
   for (const auto &c : cases)
   {
     OsErrorContext ctx{};
     const std::string path = t / c.name;
     EXPECT_EQ(SlfFileKind(path.c_str(), &ctx), c.kind) << c.name;
+    EXPECT_STREQ(SlfFileKindText(c.kind), c.text) << c.name;
     if (c.kind == SLF_KIND_MISSING)
     {
+      EXPECT_STREQ(ctx.errorText, "stat failed") << c.name;
       EXPECT_EQ(ctx.osError, ub4(c.osError)) << c.name;
       EXPECT_EQ(std::string(ctx.extraText), path.substr(0, sizeof ctx.extraText - 1));
     }
@@ -615,41 +625,6 @@ TEST(Files, CloseReportsAWriteThatFailedLate)
   EXPECT_STREQ(ctx.errorText, "close failed");
   EXPECT_EQ(ctx.osError, ub4(EFBIG));
   EXPECT_NE(std::string(ctx.extraText).find("/f"), std::string::npos);
-}
-
-TEST(FileKinds, EachKindIsToldWithoutOpening)
-{
-  test::TempDir dir;
-  test::writeFile(dir / "file", "x");
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  test::fs::create_symlink(dir / "file", dir / "link");
-  test::fs::create_symlink(dir / "nowhere", dir / "dangling");
-  struct Case
-  {
-    std::string path;
-    sword kind;
-    const char *text;
-  } cases[] = {
-      {dir / "file", SLF_KIND_REGULAR, "a regular file"},
-      {dir / "link", SLF_KIND_REGULAR, "a regular file"},
-      {dir.str(), SLF_KIND_DIRECTORY, "a directory"},
-      {dir / "fifo", SLF_KIND_FIFO, "a FIFO"}, // an open would block here
-      {"/dev/zero", SLF_KIND_CHARACTER, "a character device"},
-      {dir / "missing", SLF_KIND_MISSING, "missing"},
-      {dir / "dangling", SLF_KIND_MISSING, "missing"},
-      {dir / "file/below", SLF_KIND_MISSING, "missing"},
-  };
-  for (const auto &c : cases)
-  {
-    OsErrorContext ctx{};
-    EXPECT_EQ(SlfFileKind(c.path.c_str(), &ctx), c.kind) << c.path;
-    EXPECT_STREQ(SlfFileKindText(c.kind), c.text);
-  }
-  test::fs::create_symlink("loop", dir / "loop");
-  OsErrorContext ctx{};
-  EXPECT_EQ(SlfFileKind((dir / "loop").c_str(), &ctx), SLF_KIND_MISSING);
-  EXPECT_STREQ(ctx.errorText, "stat failed");
-  EXPECT_EQ(ctx.osError, ub4(ELOOP));
 }
 
 TEST(Replacement, ACopyBesideTheFileIsCommittedOrAbandoned)

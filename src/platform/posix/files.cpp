@@ -267,12 +267,16 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
     zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, err);
     return nullptr;
   }
+  // The flag means nothing to a regular file, so only other kinds pay for
+  // clearing it.
   struct stat st;
-  const int flags = fcntl(fd, F_GETFL);
-  int err = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno
-            : fstat(fd, &st) != 0                                    ? errno
-            : S_ISDIR(st.st_mode)                                    ? EISDIR
-                                                                     : 0;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (err == 0 && !S_ISREG(st.st_mode))
+  {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      err = errno;
+  }
   if (err != 0)
   {
     close(fd);
