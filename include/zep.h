@@ -17,7 +17,9 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(ZEP_BUILDING_DLL)
+#define ZEP_API __declspec(dllexport) /* the build of ZEP.dll itself */
+#elif defined(_WIN32)
 #define ZEP_API __declspec(dllimport)
 #else
 #define ZEP_API __attribute__((visibility("default")))
@@ -63,16 +65,16 @@ static inline int zep_stricmp(const char *a, const char *b)
 #endif
 
 /* Data-library API. zepDataOpen loads a packed data library, by path when
- * path is not null, otherwise lib<prefix>.so through the dynamic loader
- * (prefix "zepei" when null), and runs its <prefix>Init. Before it runs any
- * code of the library it checks the library file (a file shorter than its
- * headers claim is never loaded) and the whole image: the header, every
- * record's name and contents inside the buffer, the names in the order the
- * look-up's binary search needs, the store version. It returns 0, or one of
- * the codes below with a message in msg naming what is wrong. lfvinit, which
- * loads libzepei.so for the virtual file system, returns the same codes
- * (0 also when there is no such library). The other calls read the library
- * that was opened last. */
+ * path is not null, otherwise lib<prefix>.so (<prefix>.dll on Windows)
+ * through the dynamic loader (prefix "zepei" when null), and runs its
+ * <prefix>Init. Before it runs any code of the library it checks the library
+ * file (a file shorter than its headers claim is never loaded) and the whole
+ * image: the header, every record's name and contents inside the buffer, the
+ * names in the order the look-up's binary search needs, the store version.
+ * It returns 0, or one of the codes below with a message in msg naming what
+ * is wrong. lfvinit, which loads libzepei.so (zepei.dll on Windows) for the
+ * virtual file system, returns the same codes (0 also when there is no such
+ * library). The other calls read the library that was opened last. */
 #define ZEP_DATA_NOT_LOADED 1   /* missing, not a regular file, or refused by the loader */
 #define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName missing */
 #define ZEP_DATA_INIT_FAILED 3  /* <prefix>Init refused its image or registered nothing */

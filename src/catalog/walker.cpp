@@ -4,6 +4,7 @@
 #include "catalog/tzfiles.h"
 #include "base/error_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -91,6 +92,10 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
   if (ctx.errorCode == ZEP_STAT_FAILED &&
       std::strcmp(ctx.errorText, "stat failed") == 0)
     return -1;
+  // The end of a listing leaves the record clear; a failure to read it would
+  // otherwise drop the rest of the directory without a word.
+  if (ctx.errorCode != 0)
+    tarvekFailWith(&ctx, "Error: Cannot read directory %s\n", path);
   slfDirClose(dir, &ctx);
   entry->handle = nullptr;
   return 0;
@@ -177,6 +182,10 @@ void tarvekWalkPathList(char *pathList, const char *extensionList,
   for (char *word = strtok_r(pathList, " ", &context); word;
        word = strtok_r(nullptr, " ", &context))
   {
+    // Paths in the Catalog and the image use the native separator alone.
+    if (ZEP_ALT_SEPARATOR)
+      std::replace(word, word + std::strlen(word), char(ZEP_ALT_SEPARATOR),
+                   char(ZEP_SEPARATOR));
     std::strcpy(token, word);
     const char *component = wildcardComponent(word);
     if (component)

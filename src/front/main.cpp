@@ -4,5 +4,10 @@
 
 int main(int argc, char **argv)
 {
+  if (slzinit(&argc, &argv) != 0)
+  {
+    slzprintf("Error: an argument of the command line has no UTF-8 form\n");
+    slzexit(1);
+  }
   slzexit(tarvekDispatch(argc, argv, &tarvekToolModes));
 }

@@ -15,14 +15,14 @@
 struct MarkerResult
 {
   sb8 recordTable; // file position of SrcOff (marker + 32)
-  SlfFile *file;   // open for reading and writing; owned by the caller
+  SlfFile *file;   // open for reading; owned by the caller
   ub4 version;     // VSNNUM, 0 when not found
   ub4 numFiles;    // NUMFILES, 0 when not found
   ub4 arrSize;     // ARRSIZE, 0 when not found
 };
 
 // Searches the library file. Ends the process when the file cannot be opened
-// for reading and writing; prints "Error: marker not found in ..." and
+// for reading; prints "Error: marker not found in ..." and
 // returns with version 0 when there is no marker with a whole header.
 void tarvekFindMarker(const char *path, MarkerResult *result);
 

@@ -33,6 +33,13 @@ bool injectFault(Family family);
 void fillError(OsErrorContext *ctx, sb4 code, const char *text,
                const char *call, const char *path, int osError);
 
+// The value of an environment variable, as UTF-8; false when it is not set.
+bool environmentValue(const char *name, std::string *value);
+
+// The size of a regular file that can be read (links followed), 0xFFFFFFFF
+// for 4 GiB or more; false for anything else.
+bool readableFileSize(const char *path, ub4 *size);
+
 // Removes every copy that SlfReplaceBegin made and nobody committed or
 // abandoned. The exit path calls it, so a failed run leaves no new file.
 void removeUnfinishedReplacements();
@@ -50,6 +57,9 @@ constexpr sb4 errAccess = 8;
 constexpr sb4 errDirOpen = 9;
 constexpr sb4 errDirRead = 10;
 constexpr sb4 errReplace = 11;
+// An entry that the reader cannot hand to the tool: its name has no UTF-8
+// form or does not fit the entry record.
+constexpr sb4 errBadName = 12;
 
 } // namespace zep
 

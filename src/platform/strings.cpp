@@ -1,4 +1,4 @@
-// String helpers and operating-system error texts of the ZEP runtime library.
+// String helpers of the ZEP runtime library.
 #include "internal.h"
 
 #include <cstdarg>
@@ -32,25 +32,6 @@ int lstprintf(char *buffer, const char *format, ...)
   int n = std::vsprintf(buffer, format, args);
   va_end(args);
   return n;
-}
-
-void slosDep2String(ub4 osError, char *buffer, size_t length)
-{
-  if (!buffer || length == 0)
-    return;
-  const char *name = osError ? strerrorname_np(int(osError)) : nullptr;
-  if (name)
-    std::snprintf(buffer, length, "%s", name);
-  else
-    std::snprintf(buffer, length, "E%u", osError);
-}
-
-sword slosDep2Mesg(ub4 osError, char *buffer, size_t length)
-{
-  if (!buffer || length == 0 || osError == 0)
-    return 0;
-  std::snprintf(buffer, length, "%s", std::strerror(int(osError)));
-  return 1;
 }
 
 } // extern "C"

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -34,11 +32,13 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
     return tzMissing;
 
   std::string name;
-  const char *chosen = std::getenv("VEL_TZFILE");
-  if (kind == LDI_TZ_SMALL && chosen && *chosen)
+  std::string chosen;
+  if (kind == LDI_TZ_SMALL && zep::environmentValue("VEL_TZFILE", &chosen) &&
+      !chosen.empty())
   {
-    if (std::strchr(chosen, ZEP_SEPARATOR) || std::strchr(chosen, '/') ||
-        std::strstr(chosen, ".."))
+    if (chosen.find_first_of(std::string(1, ZEP_SEPARATOR) + "/") !=
+            std::string::npos ||
+        chosen.find("..") != std::string::npos)
       return tzInvalidName;
     name = chosen;
   }
@@ -60,19 +60,16 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
   }
   else
   {
-    const char *home = std::getenv("VELMAR_HOME");
-    if (!home || !*home)
+    std::string home;
+    if (!zep::environmentValue("VELMAR_HOME", &home) || home.empty())
       return tzNoHome;
     if (name.empty())
       name = kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
-    full = std::string(home) + ZEP_SEPARATOR + zoneDirectory + name;
+    full = home + ZEP_SEPARATOR + zoneDirectory + name;
     if (full.size() >= limit)
       return tzTooLong;
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        access(full.c_str(), R_OK) != 0)
+    if (!zep::readableFileSize(full.c_str(), &bytes))
       return tzMissing;
-    bytes = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : ub4(st.st_size);
   }
   if (full.size() >= limit)
     return tzTooLong;

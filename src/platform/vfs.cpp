@@ -158,9 +158,16 @@ const ub1 *vfsFind(const char *name, ub4 *size)
 {
   if (!current.lookup)
     return nullptr;
+  // The image names files with the native separator; a caller may use the
+  // other one the platform accepts.
+  std::string native(name);
+  if (ZEP_ALT_SEPARATOR)
+    for (char &c : native)
+      if (c == ZEP_ALT_SEPARATOR)
+        c = ZEP_SEPARATOR;
   ub4 bytes = 0;
-  const ub1 *data = current.lookup(
-      reinterpret_cast<veltext *>(const_cast<char *>(name)), &bytes);
+  const ub1 *data = current.lookup(reinterpret_cast<veltext *>(native.data()),
+                                   &bytes);
   if (data && size)
     *size = bytes;
   return data;

@@ -26,11 +26,14 @@ typedef long long sb8;
 #define ZEP_IMAGE_MARKER_2 0xEDA80000u
 #define ZEP_IMAGE_MARKER_3 0x00000001u
 
-/* The path separator of this platform. */
+/* The path separator of this platform, and the other character that it
+ * accepts in its place (0: none). Paths that the tool keeps use the first. */
 #if defined(_WIN32)
 #define ZEP_SEPARATOR '\\'
+#define ZEP_ALT_SEPARATOR '/'
 #else
 #define ZEP_SEPARATOR '/'
+#define ZEP_ALT_SEPARATOR 0
 #endif
 
 /* The record that file, directory and access calls fill on failure. */
@@ -60,6 +63,11 @@ typedef struct SlfFile SlfFile;
 typedef struct SlfDir SlfDir;
 
 /* console, exit, memory */
+/* Called first by a program's main: where the command line is not UTF-8
+ * already, *argv is replaced by its UTF-8 form (kept until exit), and the
+ * standard streams are set to pass bytes unchanged. 0 on success, -1 when an
+ * argument has no UTF-8 form. */
+ZEP_API sword slzinit(int *argc, char ***argv);
 ZEP_API int slzprintf(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 /* Flushes standard output and ends the process. When anything printed could

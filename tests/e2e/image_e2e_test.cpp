@@ -308,3 +308,25 @@ TEST_F(Packing, InjectedFaultsNeverEndWithSuccess)
       }
   EXPECT_GT(injected, 10);
 }
+
+// A listing that fails part-way must not leave the rest of a directory out
+// of the Catalog without a word: every mode stops with an error instead.
+TEST_F(Packing, FailedDirectoryReadEndsTheRun)
+{
+  timeZoneFiles();
+  test::writeFile(home / "m/a.msb", "a");
+  test::writeFile(home / "m/s/b.msb", "b");
+  for (const char *mode : {"-c", "-d"})
+    for (int n = 1; n <= 2; ++n)
+    {
+      e2e::Env env = this->env();
+      env["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
+      env["ZEP_FAULT"] = "dirread:" + std::to_string(n);
+      auto r = tarvek(home.str(), std::string(mode) + " m", env);
+      const std::string where = std::string(mode) + " dirread:" + std::to_string(n);
+      ASSERT_NE(r.err.find("zep: fault injected"), std::string::npos) << where;
+      EXPECT_EQ(r.status, 1) << where << r.out;
+      EXPECT_NE(r.out.find("Error: Cannot read directory m"), std::string::npos)
+          << where << r.out;
+    }
+}

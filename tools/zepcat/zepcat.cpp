@@ -10,6 +10,7 @@
 // with its message (status 1) rather than read a bad image; -k also looks up
 // every file by its own name.
 #include <zep.h>
+#include <zep_runtime.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,13 @@ int usage()
 
 int main(int argc, char **argv)
 {
+  // UTF-8 names from the command line, file bytes to standard output as
+  // they are.
+  if (slzinit(&argc, &argv) != 0)
+  {
+    std::fprintf(stderr, "zepcat: an argument has no UTF-8 form\n");
+    return 2;
+  }
   const char *library = nullptr;
   const char *prefix = "zepei";
   bool list = false;

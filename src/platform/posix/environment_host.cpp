@@ -56,6 +56,21 @@ ub4 slgsds(ub4 index, char *buffer, size_t limit)
 
 } // extern "C"
 
+namespace zep
+{
+bool environmentValue(const char *name, std::string *value)
+{
+  const char *text = std::getenv(name);
+  if (!text)
+    return false;
+  *value = text;
+  return true;
+}
+} // namespace zep
+
+// The command line and the standard streams are bytes already.
+extern "C" sword slzinit(int *, char ***) { return 0; }
+
 const char *zep::programName()
 {
   // glibc keeps the last component of argv[0] for exactly this use.

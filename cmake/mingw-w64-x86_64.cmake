@@ -1,0 +1,16 @@
+# Cross-build for Windows on x86-64 with Debian's mingw-w64 (gcc):
+#   cmake -S . -B build-win --toolchain cmake/mingw-w64-x86_64.cmake
+#   cmake --build build-win
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TARVEK_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TARVEK_MINGW_PREFIX}-gcc)
+set(CMAKE_CXX_COMPILER ${TARVEK_MINGW_PREFIX}-g++)
+set(CMAKE_RC_COMPILER ${TARVEK_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TARVEK_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

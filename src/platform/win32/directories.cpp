@@ -1,0 +1,364 @@
+// The directory reader of the ZEP runtime library on Win32. A reader lists a
+// directory, the entries of a directory that match a wildcard component, or a
+// single file. The matching is the runtime's own, not FindFirstFile's (which
+// also matches 8.3 short names: "*.msb" would find "a.msbx"); it ignores
+// letter case as Windows users expect. Entries come sorted by their UTF-8
+// names in byte order, as on every platform. Links (reparse points) are
+// followed; one that leads back to a directory still being read is reported
+// like an entry whose stat failed, so a walk always ends. A name that has no
+// UTF-8 form or does not fit the entry record is a failure of its own, never
+// a silent gap in the listing.
+#include "win32/wide.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Identity
+{
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool known = false;
+};
+
+struct Item
+{
+  std::string name;   // UTF-8; empty when the name has none
+  std::wstring wide;  // the name as Windows gives it
+  bool valid = true;
+  unsigned long long size = 0;
+  DWORD attributes = 0;
+};
+
+} // namespace
+
+struct SlfDir
+{
+  std::string directory; // where the names live, ending in a separator or ""
+  std::wstring wideDirectory;
+  std::vector<Item> items;
+  size_t next = 0;
+  Identity identity;
+  SlfDir *outer = nullptr; // the reader opened before this one, still open
+};
+
+namespace
+{
+
+SlfDir *openReaders = nullptr;
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool hasWildcard(const std::string &text)
+{
+  return text.find_first_of("*?") != std::string::npos;
+}
+
+std::wstring folded(std::wstring text)
+{
+  if (!text.empty())
+    CharUpperBuffW(text.data(), DWORD(text.size()));
+  return text;
+}
+
+size_t unitsOfCharacter(const std::wstring &s, size_t i)
+{
+  return s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() &&
+                 s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF
+             ? 2
+             : 1;
+}
+
+// '*' any run, the empty one included; '?' one character. Both sides are
+// folded to upper case first.
+bool wildcardMatch(const std::wstring &pattern, const std::wstring &name)
+{
+  size_t p = 0, n = 0;
+  size_t star = std::wstring::npos, resume = 0;
+  while (n < name.size())
+  {
+    if (p < pattern.size() && pattern[p] == L'*')
+    {
+      star = p++;
+      resume = n;
+    }
+    else if (p < pattern.size() && pattern[p] == L'?')
+    {
+      ++p;
+      n += unitsOfCharacter(name, n);
+    }
+    else if (p < pattern.size() && pattern[p] == name[n])
+    {
+      ++p;
+      ++n;
+    }
+    else if (star != std::wstring::npos)
+    {
+      p = star + 1;
+      resume += unitsOfCharacter(name, resume);
+      n = resume;
+    }
+    else
+      return false;
+  }
+  while (p < pattern.size() && pattern[p] == L'*')
+    ++p;
+  return p == pattern.size();
+}
+
+// Opens what path names, links followed, for its identity and attributes.
+bool describe(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info,
+              DWORD *error)
+{
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+  {
+    *error = GetLastError();
+    return false;
+  }
+  // A device (NUL, CON) has no file information; it is listed as what it
+  // is, so that the tool can refuse it by name rather than lose it.
+  bool ok = true;
+  if (GetFileType(h) != FILE_TYPE_DISK)
+  {
+    std::memset(info, 0, sizeof *info);
+    info->dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
+  }
+  else if (!GetFileInformationByHandle(h, info))
+  {
+    *error = GetLastError();
+    ok = false;
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+Identity identityOf(const BY_HANDLE_FILE_INFORMATION &info)
+{
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+          true};
+}
+
+bool beingRead(const Identity &id)
+{
+  for (SlfDir *d = openReaders; d; d = d->outer)
+    if (d->identity.known && d->identity.volume == id.volume &&
+        d->identity.high == id.high && d->identity.low == id.low)
+      return true;
+  return false;
+}
+
+void unlinkReader(SlfDir *dir)
+{
+  for (SlfDir **p = &openReaders; *p; p = &(*p)->outer)
+    if (*p == dir)
+    {
+      *p = dir->outer;
+      return;
+    }
+}
+
+std::wstring joined(const std::wstring &directory, const std::wstring &name)
+{
+  if (directory.empty())
+    return name;
+  std::wstring result = directory;
+  if (result.back() != L'\\' && result.back() != L':')
+    result += L'\\';
+  return result + name;
+}
+
+bool listDirectory(SlfDir *dir, const std::wstring &where,
+                   const std::wstring *pattern, DWORD *error)
+{
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD ignored = 0;
+  if (describe(where.empty() ? std::wstring(L".") : where, &info, &ignored))
+    dir->identity = identityOf(info);
+
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(joined(where.empty() ? L"." : where, L"*").c_str(),
+                                 FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE)
+  {
+    *error = GetLastError();
+    return false;
+  }
+  const std::wstring foldedPattern = pattern ? folded(*pattern) : std::wstring();
+  do
+  {
+    Item item;
+    item.wide = data.cFileName;
+    if (pattern && !wildcardMatch(foldedPattern, folded(item.wide)))
+      continue;
+    item.valid = zep::toUtf8(item.wide.data(), item.wide.size(), &item.name);
+    item.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    item.attributes = data.dwFileAttributes;
+    dir->items.push_back(std::move(item));
+  } while (FindNextFileW(find, &data));
+  *error = GetLastError();
+  FindClose(find);
+  if (*error != ERROR_NO_MORE_FILES)
+    return false;
+  *error = 0;
+  return true;
+}
+
+} // namespace
+
+extern "C" {
+
+SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
+{
+  std::wstring wide;
+  DWORD error = ERROR_PATH_NOT_FOUND; // an empty path names nothing
+  if (!*path || !zep::widePath(path, &wide, &error))
+  {
+    zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
+                        path, error);
+    return nullptr;
+  }
+  auto *dir = new SlfDir;
+  const std::string text(path);
+  size_t sep = text.size();
+  while (sep > 0 && !isSeparator(text[sep - 1]))
+    --sep;
+  const std::string last = text.substr(sep);
+  // The same split of the wide form: its last component is the same text.
+  size_t wsep = wide.size();
+  while (wsep > 0 && wide[wsep - 1] != L'\\')
+    --wsep;
+  std::wstring wideParent = wide.substr(0, wsep);
+  const std::wstring wideLast = wide.substr(wsep);
+
+  bool ok;
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (hasWildcard(last))
+  {
+    dir->directory = text.substr(0, sep);
+    dir->wideDirectory = wideParent;
+    ok = listDirectory(dir, wideParent, &wideLast, &error);
+  }
+  else if (attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+  {
+    dir->directory = text.substr(0, sep);
+    dir->wideDirectory = wideParent;
+    Item item;
+    item.name = last;
+    item.wide = wideLast;
+    dir->items.push_back(item);
+    ok = true;
+  }
+  else
+  {
+    dir->directory = text;
+    if (!text.empty() && !isSeparator(text.back()))
+      dir->directory += ZEP_SEPARATOR;
+    dir->wideDirectory = wide;
+    ok = listDirectory(dir, wide, nullptr, &error);
+  }
+  if (!ok)
+  {
+    zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
+                        path, error);
+    delete dir;
+    return nullptr;
+  }
+  // Names without a UTF-8 form sort by their wide text, after all others.
+  std::stable_sort(dir->items.begin(), dir->items.end(),
+                   [](const Item &a, const Item &b) {
+                     if (a.valid != b.valid)
+                       return a.valid;
+                     return a.valid ? a.name < b.name : a.wide < b.wide;
+                   });
+  dir->outer = openReaders;
+  openReaders = dir;
+  return dir;
+}
+
+sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
+{
+  if (!dir)
+    return 1;
+  if (dir->next >= dir->items.size())
+    return 1; // no further entry
+  const Item &item = dir->items[dir->next++];
+  std::memset(entry->name, 0, sizeof entry->name);
+  entry->size = 0;
+  entry->flags = 0;
+  if (!item.valid || item.name.size() >= sizeof entry->name)
+  {
+    const std::string shown =
+        dir->directory + zep::printable(item.wide.data(), item.wide.size());
+    zep::fillWin32Error(ctx, zep::errBadName,
+                        item.valid ? "name too long for the entry"
+                                   : "name has no UTF-8 form",
+                        "slfDirRead", shown.c_str(),
+                        item.valid ? ERROR_FILENAME_EXCED_RANGE
+                                   : ERROR_NO_UNICODE_TRANSLATION);
+    return -1;
+  }
+  std::memcpy(entry->name, item.name.c_str(), item.name.size() + 1);
+
+  const std::string full = dir->directory + item.name;
+  std::wstring wideFull = joined(dir->wideDirectory, item.wide);
+  DWORD attributes = item.attributes;
+  unsigned long long size = item.size;
+  const bool dotName = item.name == "." || item.name == "..";
+  // Reparse points and a single file named by the caller (no attributes from
+  // a listing) are looked at through the link. Only a reparse point can lead
+  // back to a directory being read.
+  const bool followed =
+      !dotName && ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || attributes == 0);
+  if (followed)
+  {
+    std::wstring longForm;
+    DWORD error = 0;
+    if (zep::widePath(full.c_str(), &longForm, &error))
+      wideFull = longForm;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!describe(wideFull, &info, &error))
+    {
+      zep::fillWin32Error(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
+                          full.c_str(), error);
+      return -1;
+    }
+    attributes = info.dwFileAttributes;
+    size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && beingRead(identityOf(info)))
+    {
+      zep::fillWin32Error(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
+                          full.c_str(), ERROR_CANT_RESOLVE_FILENAME);
+      return -1;
+    }
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+  {
+    entry->flags |= SLF_DIR_FLAG;
+    size = 0;
+  }
+  entry->size = size >= 0xFFFFFFFFull ? 0xFFFFFFFFu : ub4(size);
+  return 0;
+}
+
+sb4 slfDirClose(SlfDir *dir, OsErrorContext *)
+{
+  if (!dir)
+    return -1;
+  unlinkReader(dir);
+  delete dir;
+  return 0;
+}
+
+} // extern "C"

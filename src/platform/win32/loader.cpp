@@ -1,0 +1,323 @@
+// The loader as the virtual file system layer sees it, on Win32:
+// LoadLibraryW and GetProcAddress, and the readable sections of the loaded
+// module, where the data image is found by its marker.
+//
+// A data library named without a path is searched in the order Windows
+// searches for any DLL (the program's directory, the system directories, the
+// directories on PATH) but not in the current directory: a zepei.dll that
+// happens to lie where the tool is started would otherwise run its code in
+// the tool. The search is done here and the file found is loaded by its
+// full path, so the process's own DLL search settings stay as they are.
+#include "win32/wide.h"
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+std::string systemMessage(DWORD error)
+{
+  char text[256];
+  if (slosDep2Mesg(error, text, sizeof text) == 1)
+    return text;
+  return "error " + std::to_string(error);
+}
+
+bool hasDirectoryPart(const std::string &path)
+{
+  return path.find_first_of("\\/:") != std::string::npos;
+}
+
+std::wstring directoryOf(const std::wstring &path)
+{
+  const size_t sep = path.rfind(L'\\');
+  return sep == std::wstring::npos ? std::wstring() : path.substr(0, sep);
+}
+
+std::wstring programDirectory()
+{
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;)
+  {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    if (n == 0)
+      return std::wstring();
+    if (n < path.size())
+      return directoryOf(path.substr(0, n));
+    path.resize(path.size() * 2);
+  }
+}
+
+std::wstring systemPath(UINT (WINAPI *get)(LPWSTR, UINT))
+{
+  wchar_t text[MAX_PATH];
+  const UINT n = get(text, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(text, n) : std::wstring();
+}
+
+// The first file of that name in the search order, or "" when none.
+std::wstring searchLibrary(const std::wstring &name)
+{
+  std::vector<std::wstring> directories = {programDirectory(),
+                                           systemPath(GetSystemDirectoryW),
+                                           systemPath(GetWindowsDirectoryW)};
+  std::string path;
+  if (zep::environmentValue("PATH", &path))
+  {
+    std::wstring wide;
+    DWORD error = 0;
+    if (zep::toWide(path.c_str(), &wide, &error))
+      for (size_t at = 0; at <= wide.size();)
+      {
+        size_t end = wide.find(L';', at);
+        if (end == std::wstring::npos)
+          end = wide.size();
+        std::wstring entry = wide.substr(at, end - at);
+        if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"')
+          entry = entry.substr(1, entry.size() - 2);
+        if (!entry.empty())
+          directories.push_back(entry);
+        at = end + 1;
+      }
+  }
+  for (std::wstring directory : directories)
+  {
+    if (directory.empty())
+      continue;
+    if (directory.back() != L'\\')
+      directory += L'\\';
+    const std::wstring candidate = directory + name;
+    const DWORD attributes = GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return candidate;
+  }
+  return std::wstring();
+}
+} // namespace
+
+namespace
+{
+std::string num(unsigned long long v) { return std::to_string(v); }
+
+bool within(unsigned long long offset, unsigned long long length,
+            unsigned long long size)
+{
+  return offset <= size && length <= size - offset;
+}
+
+bool readAt(HANDLE h, void *to, DWORD length, unsigned long long offset)
+{
+  OVERLAPPED at = {};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  DWORD got = 0;
+  return ReadFile(h, to, length, &got, &at) && got == length;
+}
+
+// A PE file shorter than its headers claim: the headers, the section table
+// and every section's raw data must lie inside the file.
+zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
+{
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+  {
+    *why = path + ": not a regular file";
+    return zep::ModuleFile::notLoadable;
+  }
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const std::string truncated = path + ": damaged library file: ";
+  IMAGE_DOS_HEADER dos;
+  if (size < sizeof dos)
+  {
+    *why = truncated + "it has " + num(size) + " bytes, fewer than a DOS header";
+    return zep::ModuleFile::damaged;
+  }
+  if (!readAt(h, &dos, sizeof dos, 0) || dos.e_magic != IMAGE_DOS_SIGNATURE)
+    return zep::ModuleFile::fine; // the loader refuses it in its own words
+  const unsigned long long nt = static_cast<unsigned long>(dos.e_lfanew);
+  DWORD signature = 0;
+  IMAGE_FILE_HEADER header;
+  if (!within(nt, sizeof signature + sizeof header, size))
+  {
+    *why = truncated + "its PE header (at byte " + num(nt) +
+           ") reaches past the end of the " + num(size) + "-byte file";
+    return zep::ModuleFile::damaged;
+  }
+  if (!readAt(h, &signature, sizeof signature, nt) || signature != IMAGE_NT_SIGNATURE ||
+      !readAt(h, &header, sizeof header, nt + sizeof signature))
+    return zep::ModuleFile::fine;
+  const unsigned long long table = nt + sizeof signature + sizeof header +
+                                   header.SizeOfOptionalHeader;
+  const unsigned long long tableBytes =
+      1ull * header.NumberOfSections * sizeof(IMAGE_SECTION_HEADER);
+  if (!within(table, tableBytes, size))
+  {
+    *why = truncated + "its section table (bytes " + num(table) + " to " +
+           num(table + tableBytes) + ") reaches past the end of the " + num(size) +
+           "-byte file";
+    return zep::ModuleFile::damaged;
+  }
+  for (WORD i = 0; i < header.NumberOfSections; ++i)
+  {
+    IMAGE_SECTION_HEADER s;
+    if (!readAt(h, &s, sizeof s, table + i * sizeof s))
+      return zep::ModuleFile::fine;
+    if (s.SizeOfRawData != 0 && !within(s.PointerToRawData, s.SizeOfRawData, size))
+    {
+      *why = truncated + "section " + num(i) + " (bytes " + num(s.PointerToRawData) +
+             " to " + num(1ull * s.PointerToRawData + s.SizeOfRawData) +
+             ") reaches past the end of the " + num(size) + "-byte file";
+      return zep::ModuleFile::damaged;
+    }
+  }
+  return zep::ModuleFile::fine;
+}
+} // namespace
+
+
+namespace zep
+{
+
+std::string moduleFileName(const char *path, const std::string &prefix)
+{
+  // A path without a directory part would make LoadLibrary search; the
+  // caller meant the file in the current directory.
+  if (path)
+    return hasDirectoryPart(path) ? std::string(path) : std::string(".\\") + path;
+  return prefix + ".dll";
+}
+
+void *moduleOpen(const std::string &file, std::string *why, bool *missing)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  *missing = false;
+  const bool searched = !hasDirectoryPart(file);
+  if (!(searched ? toWide(file.c_str(), &wide, &error)
+                 : widePath(file.c_str(), &wide, &error)))
+  {
+    *why = file + ": " + systemMessage(error);
+    return nullptr;
+  }
+  if (searched)
+  {
+    const std::wstring found = searchLibrary(wide);
+    if (found.empty())
+    {
+      *missing = true;
+      *why = file + ": not found beside the program, in the system directories "
+                    "or on PATH";
+      return nullptr;
+    }
+    wide = found;
+  }
+  else
+  {
+    // The altered search below is only defined for a full path.
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
+    if (n > 0 && n < MAX_PATH)
+      wide.assign(full, n);
+  }
+  // A console tool reports a library that cannot be loaded; it never stops
+  // for a dialog box.
+  DWORD oldMode = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
+  // The libraries it imports are looked for beside it first.
+  HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  error = GetLastError();
+  SetThreadErrorMode(oldMode, nullptr);
+  if (module)
+    return reinterpret_cast<void *>(module);
+
+  const std::string where = searched ? printable(wide.data(), wide.size()) : file;
+  *why = where + ": " + systemMessage(error);
+  // "Module not found" also means that a library it imports is missing:
+  // only a file that is not there is absent.
+  if (error == ERROR_MOD_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ||
+      error == ERROR_PATH_NOT_FOUND)
+  {
+    *missing = !searched && GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (!*missing)
+      *why += " (a library it imports cannot be found)";
+  }
+  return nullptr;
+}
+
+void *moduleSymbol(void *handle, const std::string &name)
+{
+  return reinterpret_cast<void *>(
+      GetProcAddress(static_cast<HMODULE>(handle), name.c_str()));
+}
+
+void moduleClose(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+
+ModuleImage moduleFindImage(void *handle)
+{
+  // The module handle is the address where the image's headers are mapped.
+  const ub1 *base = static_cast<const ub1 *>(handle);
+  IMAGE_DOS_HEADER dos;
+  std::memcpy(&dos, base, sizeof dos);
+  if (dos.e_magic != IMAGE_DOS_SIGNATURE)
+    return {};
+  const ub1 *nt = base + dos.e_lfanew;
+  DWORD signature;
+  IMAGE_FILE_HEADER header;
+  std::memcpy(&signature, nt, sizeof signature);
+  std::memcpy(&header, nt + sizeof signature, sizeof header);
+  if (signature != IMAGE_NT_SIGNATURE)
+    return {};
+  const ub1 *sections = nt + sizeof signature + sizeof header + header.SizeOfOptionalHeader;
+  for (WORD i = 0; i < header.NumberOfSections; ++i)
+  {
+    IMAGE_SECTION_HEADER section;
+    std::memcpy(&section, sections + i * sizeof section, sizeof section);
+    if (!(section.Characteristics & IMAGE_SCN_MEM_READ))
+      continue;
+    // The whole virtual size is mapped: what the file does not hold is
+    // zero-filled.
+    const size_t length =
+        section.Misc.VirtualSize ? section.Misc.VirtualSize : section.SizeOfRawData;
+    const ub1 *begin = base + section.VirtualAddress;
+    if (const ub1 *at = findImageMarker(begin, length))
+      return {at, size_t(begin + length - at)};
+  }
+  return {};
+}
+
+// PE files record no sizes of their symbols: the image check does without.
+size_t moduleObjectSize(void *, const std::string &) { return 0; }
+
+ModuleFile moduleCheckFile(const std::string &file, std::string *why)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (hasDirectoryPart(file))
+  {
+    if (!widePath(file.c_str(), &wide, &error))
+      return ModuleFile::fine; // moduleOpen says what is wrong with the name
+  }
+  else if (!toWide(file.c_str(), &wide, &error) ||
+           (wide = searchLibrary(wide)).empty())
+    return ModuleFile::fine;
+  // A pipe is told by its name: opening it would take an instance from its
+  // server, or wait for one.
+  if (_wcsnicmp(wide.c_str(), L"\\\\.\\pipe\\", 9) == 0)
+  {
+    *why = file + ": not a regular file";
+    return ModuleFile::notLoadable;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return ModuleFile::fine; // missing or unreadable: the loader says so
+  const ModuleFile result = checkPe(h, file, why);
+  CloseHandle(h);
+  return result;
+}
+
+} // namespace zep

@@ -1,0 +1,424 @@
+// Replacing a file whole, on Win32: a copy beside it is changed, flushed to
+// disk and moved over it with MoveFileExW (replace, write-through), so a
+// reader sees the old file or the new one and never a mix.
+//
+// Windows lets nobody overwrite or delete a DLL that a process has loaded,
+// but it lets it be renamed. When the move over such a library is refused,
+// the loaded file is renamed aside (".<name>.tarvek-old-XXXXXX" in the same
+// directory, hidden) and the copy takes its name; the process that has it
+// loaded keeps its pages. The file set aside is removed at once when it can
+// be, else by the next store on that library once nobody uses it any more.
+//
+// A copy that is neither committed nor abandoned is removed when the process
+// ends through exit, or by Ctrl+C, Ctrl+Break or the console being closed.
+#include "win32/wide.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Pending
+{
+  std::wstring copy;   // the new file
+  std::wstring target; // the original, links resolved
+  std::string copyText;
+};
+
+std::vector<Pending> pending;
+// The console's control handler runs on a thread of its own.
+SRWLOCK pendingLock = SRWLOCK_INIT;
+
+struct Locked
+{
+  Locked() { AcquireSRWLockExclusive(&pendingLock); }
+  ~Locked() { ReleaseSRWLockExclusive(&pendingLock); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+};
+
+BOOL WINAPI onConsoleControl(DWORD)
+{
+  zep::removeUnfinishedReplacements();
+  return FALSE; // the process then ends as it would have without us
+}
+
+Pending *findPending(const char *copy)
+{
+  for (auto &p : pending)
+    if (p.copyText == copy)
+      return &p;
+  return nullptr;
+}
+
+void forget(const char *copy)
+{
+  Locked lock;
+  for (auto it = pending.begin(); it != pending.end(); ++it)
+    if (it->copyText == copy)
+    {
+      pending.erase(it);
+      return;
+    }
+}
+
+void removeAtExit() { zep::removeUnfinishedReplacements(); }
+
+void fail(OsErrorContext *ctx, const char *text, const std::string &path,
+          DWORD error)
+{
+  zep::fillWin32Error(ctx, zep::errReplace, text, "SlfReplace", path.c_str(),
+                      error);
+}
+
+std::string shown(const std::wstring &path)
+{
+  // The \\?\ form is for the API; messages name the path as users write it.
+  const bool prefixed = path.rfind(L"\\\\?\\", 0) == 0;
+  const bool unc = path.rfind(L"\\\\?\\UNC\\", 0) == 0;
+  std::wstring plain = unc ? L"\\\\" + path.substr(8)
+                           : prefixed ? path.substr(4) : path;
+  return zep::printable(plain.data(), plain.size());
+}
+
+std::wstring directoryOf(const std::wstring &path)
+{
+  const size_t sep = path.rfind(L'\\');
+  return sep == std::wstring::npos ? std::wstring(L".") : path.substr(0, sep);
+}
+
+std::wstring nameOf(const std::wstring &path)
+{
+  const size_t sep = path.rfind(L'\\');
+  return sep == std::wstring::npos ? path : path.substr(sep + 1);
+}
+
+// Creates a new, empty file dir\.<name>.<tag>-XXXXXX that nobody else has,
+// and gives its path; INVALID_HANDLE_VALUE with error otherwise.
+HANDLE createBeside(const std::wstring &target, const wchar_t *tag,
+                    std::wstring *made, DWORD *error)
+{
+  std::wstring base = nameOf(target);
+  if (base.size() > 200)
+    base.resize(200);
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt)
+  {
+    wchar_t suffix[16];
+    const unsigned value =
+        (GetCurrentProcessId() * 2654435761u) ^ (GetTickCount() + ++counter * 40503u);
+    swprintf(suffix, 16, L"%06x", value & 0xFFFFFFu);
+    *made = directoryOf(target) + L"\\." + base + L"." + tag + L"-" + suffix;
+    HANDLE h = CreateFileW(made->c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      return h;
+    *error = GetLastError();
+    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS)
+      return INVALID_HANDLE_VALUE;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Removes the files that earlier stores set aside while the library was in
+// use; one that is still loaded somewhere stays for a later store.
+void removeSetAside(const std::wstring &target)
+{
+  const std::wstring dir = directoryOf(target);
+  const std::wstring pattern = dir + L"\\." + nameOf(target) + L".tarvek-old-*";
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE)
+    return;
+  do
+    DeleteFileW((dir + L"\\" + data.cFileName).c_str());
+  while (FindNextFileW(find, &data));
+  FindClose(find);
+}
+
+bool seekBoth(HANDLE from, HANDLE to, sb8 at, DWORD *error)
+{
+  LARGE_INTEGER where;
+  where.QuadPart = at;
+  if (SetFilePointerEx(from, where, nullptr, FILE_BEGIN) &&
+      SetFilePointerEx(to, where, nullptr, FILE_BEGIN))
+    return true;
+  *error = GetLastError();
+  return false;
+}
+
+// Copies [begin, end) of from to the same place in to.
+bool copyRange(HANDLE from, HANDLE to, sb8 begin, sb8 end, DWORD *error)
+{
+  if (!seekBoth(from, to, begin, error))
+    return false;
+  std::vector<char> block(1 << 20);
+  for (sb8 left = end - begin; left > 0;)
+  {
+    DWORD got = 0;
+    const DWORD want = left < sb8(block.size()) ? DWORD(left) : DWORD(block.size());
+    if (!ReadFile(from, block.data(), want, &got, nullptr))
+    {
+      *error = GetLastError();
+      return false;
+    }
+    if (got == 0)
+      return true; // the file shrank meanwhile: the rest stays zeros
+    left -= got;
+    const char *at = block.data();
+    while (got > 0)
+    {
+      DWORD written = 0;
+      if (!WriteFile(to, at, got, &written, nullptr))
+      {
+        *error = GetLastError();
+        return false;
+      }
+      if (written == 0)
+      {
+        *error = ERROR_WRITE_FAULT;
+        return false;
+      }
+      at += written;
+      got -= written;
+    }
+  }
+  return true;
+}
+
+// A copy of from, size bytes, except for the hole [holeBegin, holeEnd),
+// which the caller writes itself: it reads as zeros.
+bool copyContents(HANDLE from, HANDLE to, sb8 size, sb8 holeBegin, sb8 holeEnd,
+                  DWORD *error)
+{
+  holeBegin = holeBegin < 0 ? 0 : holeBegin > size ? size : holeBegin;
+  holeEnd = holeEnd < holeBegin ? holeBegin : holeEnd > size ? size : holeEnd;
+  if (!copyRange(from, to, 0, holeBegin, error) ||
+      !copyRange(from, to, holeEnd, size, error))
+    return false;
+  LARGE_INTEGER where;
+  where.QuadPart = size;
+  if (!SetFilePointerEx(to, where, nullptr, FILE_BEGIN) || !SetEndOfFile(to))
+  {
+    *error = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+// Where a handle's file really is, links resolved, in the \\?\ form.
+bool finalPath(HANDLE h, std::wstring *path, DWORD *error)
+{
+  std::wstring text(MAX_PATH, L'\0');
+  for (;;)
+  {
+    DWORD n = GetFinalPathNameByHandleW(h, text.data(), DWORD(text.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0)
+    {
+      *error = GetLastError();
+      return false;
+    }
+    if (n < text.size())
+    {
+      text.resize(n);
+      *path = text;
+      return true;
+    }
+    text.resize(n + 1);
+  }
+}
+} // namespace
+
+void zep::removeUnfinishedReplacements()
+{
+  Locked lock;
+  for (const auto &p : pending)
+    DeleteFileW(p.copy.c_str());
+  pending.clear();
+}
+
+extern "C" {
+
+sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
+                    char *newPath, size_t limit, OsErrorContext *ctx)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (!zep::widePath(path, &wide, &error))
+  {
+    fail(ctx, "open failed", path, error);
+    return -1;
+  }
+  HANDLE from = CreateFileW(wide.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr);
+  if (from == INVALID_HANDLE_VALUE)
+  {
+    fail(ctx, "open failed", path, GetLastError());
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(from, &info))
+  {
+    error = GetLastError();
+    CloseHandle(from);
+    fail(ctx, "stat failed", path, error);
+    return -1;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      GetFileType(from) != FILE_TYPE_DISK)
+  {
+    CloseHandle(from);
+    fail(ctx, "not a regular file", path,
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_DIRECTORY
+                                                            : ERROR_INVALID_FUNCTION);
+    return -1;
+  }
+  // A file made read-only is not to be replaced, whoever runs the store.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+  {
+    CloseHandle(from);
+    fail(ctx, "open failed", path, ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  std::wstring target;
+  if (!finalPath(from, &target, &error))
+  {
+    CloseHandle(from);
+    fail(ctx, "open failed", path, error);
+    return -1;
+  }
+  removeSetAside(target);
+
+  std::wstring copy;
+  HANDLE to = createBeside(target, L"tarvek", &copy, &error);
+  if (to == INVALID_HANDLE_VALUE)
+  {
+    CloseHandle(from);
+    fail(ctx, "create failed", shown(directoryOf(target)), error);
+    return -1;
+  }
+  Pending p{copy, target, std::string()};
+  if (!zep::toUtf8(copy.data(), copy.size(), &p.copyText))
+    p.copyText = shown(copy); // cannot happen: the name came from UTF-8
+  static bool hooks = false;
+  if (!hooks)
+  {
+    hooks = std::atexit(removeAtExit) == 0;
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  }
+  {
+    Locked lock;
+    pending.push_back(p);
+  }
+
+  const sb8 size = sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                       info.nFileSizeLow);
+  const sb8 holeEnd = holeLength > 0 ? holeOffset + holeLength : holeOffset;
+  bool ok = copyContents(from, to, size, holeOffset, holeEnd, &error);
+  CloseHandle(from);
+  if (!CloseHandle(to) && ok)
+  {
+    error = GetLastError();
+    ok = false;
+  }
+  if (!ok || p.copyText.size() + 1 > limit)
+  {
+    fail(ctx, "copy failed", shown(copy), ok ? ERROR_FILENAME_EXCED_RANGE : error);
+    SlfReplaceAbandon(p.copyText.c_str());
+    return -1;
+  }
+  std::memcpy(newPath, p.copyText.c_str(), p.copyText.size() + 1);
+  return 0;
+}
+
+sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
+{
+  Pending *p = findPending(newPath);
+  if (!p)
+  {
+    fail(ctx, "not a copy", newPath, ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  HANDLE h = CreateFileW(p->copy.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+  {
+    fail(ctx, "open failed", newPath, GetLastError());
+    return -1;
+  }
+  // The contents reach the disk before the name does.
+  if (!FlushFileBuffers(h))
+  {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    fail(ctx, "sync failed", newPath, error);
+    return -1;
+  }
+  CloseHandle(h);
+  // The copy was hidden while it was unfinished; the library is not.
+  SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  const DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (!MoveFileExW(p->copy.c_str(), p->target.c_str(), how))
+  {
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+        error != ERROR_USER_MAPPED_FILE)
+    {
+      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
+      fail(ctx, "rename failed", shown(p->target), error);
+      return -1;
+    }
+    // The library is loaded somewhere: set it aside under a new name, which
+    // Windows allows, and move the copy into the freed name.
+    std::wstring aside;
+    HANDLE placeholder = createBeside(p->target, L"tarvek-old", &aside, &error);
+    if (placeholder == INVALID_HANDLE_VALUE)
+    {
+      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
+      fail(ctx, "rename failed", shown(p->target), error);
+      return -1;
+    }
+    CloseHandle(placeholder);
+    if (!MoveFileExW(p->target.c_str(), aside.c_str(), how))
+    {
+      error = GetLastError();
+      DeleteFileW(aside.c_str());
+      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
+      fail(ctx, "rename failed", shown(p->target), error);
+      return -1;
+    }
+    if (!MoveFileExW(p->copy.c_str(), p->target.c_str(), how))
+    {
+      error = GetLastError();
+      // Put the original back where it was; the copy goes at exit.
+      MoveFileExW(aside.c_str(), p->target.c_str(), how);
+      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
+      fail(ctx, "rename failed", shown(p->target), error);
+      return -1;
+    }
+    SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    // Refused while it is loaded: then at the next restart where this user
+    // may ask for that, else by a later store.
+    if (!DeleteFileW(aside.c_str()))
+      MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+  forget(newPath);
+  return 0;
+}
+
+void SlfReplaceAbandon(const char *newPath)
+{
+  Pending *p = findPending(newPath);
+  if (!p)
+    return;
+  DeleteFileW(p->copy.c_str());
+  forget(newPath);
+}
+
+} // extern "C"

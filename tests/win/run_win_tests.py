@@ -1,0 +1,536 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Windows build, run under wine on Linux.
+
+Drives tarvek.exe and zepcat.exe of a mingw-w64 build directory with wine,
+builds data libraries with the cross compiler exactly as a Windows build
+would (x86_64-w64-mingw32-gcc -shared ... -lZEP -o zepei.dll), and checks
+what a Windows user sees: the usage text, listings of backslash wildcard
+tokens, packing and reading back byte for byte, the reports in both modes,
+and refusals of inputs that only Windows has. One PASS or FAIL line per
+case, then "N passed, N failed"; the status is 1 when anything failed.
+
+    tests/win/run_win_tests.py BUILD_DIR
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+CC = "x86_64-w64-mingw32-gcc"
+
+results = {"passed": 0, "failed": 0}
+
+
+def win(path):
+    """The Windows form of a Linux path under wine's Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Wine:
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        self.bin = os.path.join(self.build, "bin")
+        prefix = os.environ.get("TARVEK_WINEPREFIX") or os.path.join(
+            tempfile.gettempdir(), "tarvek-wine-%d" % os.getuid())
+        self.env = dict(os.environ)
+        # wine turns Linux arguments and variables into UTF-16 through the
+        # locale's character set; the names of these tests are UTF-8.
+        self.env.pop("LC_ALL", None)
+        self.env.update({"LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8"})
+        self.env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
+                         "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                         "WINEARCH": "win64"})
+        for name in ("VELMAR_HOME", "VEL_TZFILE", "WINEPATH"):
+            self.env.pop(name, None)
+        self.wine = shutil.which("wine64") or shutil.which("wine")
+        if not os.path.isdir(os.path.join(prefix, "drive_c")):
+            subprocess.run([self.wine, "wineboot", "-i"], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           check=False)
+        # One wine server for the whole run instead of one per program.
+        subprocess.run(["wineserver", "-p", "20"], env=self.env, check=False)
+
+    def run(self, exe, args, cwd, env=None, timeout=120):
+        e = dict(self.env)
+        e.update(env or {})
+        began = time.time()
+        p = subprocess.run([self.wine, exe] + list(args), cwd=cwd, env=e,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout)
+        if os.environ.get("TARVEK_WIN_TIMES"):
+            print("  %.1f s: %s %s" % (time.time() - began, os.path.basename(exe),
+                                       " ".join(args)[:60]), file=sys.stderr)
+        return p.returncode, p.stdout, p.stderr
+
+    def tarvek(self, args, cwd, env=None, exe=None):
+        return self.run(exe or os.path.join(self.bin, "tarvek.exe"), args, cwd, env)
+
+    def zepcat(self, args, cwd, env=None):
+        return self.run(os.path.join(self.bin, "zepcat.exe"), args, cwd, env)
+
+    def start(self, exe, args, cwd, env=None):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.Popen([self.wine, exe] + list(args), cwd=cwd, env=e,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def check(name, ok, detail=""):
+    if ok:
+        results["passed"] += 1
+        print("PASS", name)
+    else:
+        results["failed"] += 1
+        print("FAIL", name)
+        if detail:
+            for line in str(detail).splitlines()[:40]:
+                print("    " + line)
+    sys.stdout.flush()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def content(n, seed):
+    """n deterministic bytes, every byte value included."""
+    out = bytearray(n)
+    x = seed * 2654435761 % 2**32 or 1
+    for i in range(n):
+        x = (x * 1103515245 + 12345) % 2**31
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+def compile_library(build, source, library):
+    p = subprocess.run([CC, "-shared", "-I", os.path.join(build, "include"), source,
+                        "-L", os.path.join(build, "lib"), "-lZEP", "-o", library],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def listing(entries):
+    text = "\nThe catalog has %d entries.\n" % len(entries)
+    for i, (path, size) in enumerate(entries):
+        text += "%-10d:%-10d %s\n" % (i, size, path)
+    return text.encode()
+
+
+def helper(build_tmp, name):
+    exe = os.path.join(build_tmp, name + ".exe")
+    if not os.path.exists(exe):
+        subprocess.run([CC, "-municode", "-O2", "-o", exe,
+                        os.path.join(HERE, "helpers", name + ".c")], check=True)
+    return exe
+
+
+# The sample home: the tokens of the usage text's Windows example, a skip
+# list, a time-zone directory with a third file that must not be packed, a
+# name beyond ASCII, a file of a few MiB and a path longer than MAX_PATH.
+LONG_DIRS = ["d%02d_" % i + "x" * 55 for i in range(5)]
+HOME_FILES = {
+    "network/mesg/b.msb": b"bbbb",
+    "network/mesg/a.msb": b"aaa",
+    "network/mesg/c.txt": b"not a message file",
+    "network/mesg/caf\u00e9\u65e5.msb": "\u00e9t\u00e9".encode(),
+    "nls/data/x.nlb": b"xxxxx",
+    "nls/data/sub/z.nlb": b"zzzzzz",
+    "nls/data/pem/y.nlb": b"skipped directory",
+    "nls/data/quarnel": b"skipped file",
+    "nls/data/.wuk_path": b"skipped file",
+    "velcore/zoneinfo/tzsmall.dat": b"S" * 10,
+    "velcore/zoneinfo/tzlarge.dat": b"L" * 20,
+    "velcore/zoneinfo/other.dat": b"O",
+    "rdbms/mesg/velus.msb": b"velus\r\n\x00\x1a\xff",
+    "precomp/mesg/sqlus.msb": b"sql us",
+    "precomp/mesg/other.msb": b"not sql",
+    "big/huge.msb": content(3 * 1024 * 1024 + 17, 7),
+    "/".join(["long"] + LONG_DIRS + ["deep.msb"]): b"deep down",
+}
+WINDOWS_TOKENS = ("network\\mesg\\*.msb nls\\data\\* velcore\\zoneinfo\\*.dat "
+                  "rdbms\\mesg\\*.MSB precomp\\mesg\\sql*.msb")
+EXPECTED_LISTING = [
+    ("network\\mesg\\a.msb", 3),
+    ("network\\mesg\\b.msb", 4),
+    ("network\\mesg\\caf\u00e9\u65e5.msb", 5),
+    ("nls\\data\\sub\\z.nlb", 6),
+    ("nls\\data\\x.nlb", 5),
+    ("velcore\\zoneinfo\\tzsmall.dat", 10),
+    ("velcore\\zoneinfo\\tzlarge.dat", 20),
+    ("rdbms\\mesg\\velus.msb", 10),
+    ("precomp\\mesg\\sqlus.msb", 6),
+]
+PACK_TOKENS = WINDOWS_TOKENS + " big long"
+
+
+def make_home(root):
+    home = os.path.join(root, "home")
+    for rel, data in HOME_FILES.items():
+        write(os.path.join(home, rel), data)
+    return home
+
+
+def test_usage(w, root):
+    expected = read(os.path.join(SOURCE, "tests", "data", "usage.txt"))
+    exe = os.path.join(w.bin, "tarvek.exe")
+    # wine starts a program under its full Windows path: that is the name as
+    # started, and %s shows it; piece 27 still names tarvek.exe.
+    name = win(exe).encode()
+    want = expected.replace(b"/opt/velmar/bin/tarvek", name)
+    for args in ([], ["-x"], ["c"], ["-"]):
+        rc, out, err = w.tarvek(args, root)
+        check("usage text byte for byte, args %r" % args,
+              out == want and rc == 255 and err == b"",
+              "status %d\n%s" % (rc, out.decode(errors="replace")))
+
+
+def test_directory_mode(w, home):
+    env = {"VELMAR_HOME": win(home)}
+    want = listing(EXPECTED_LISTING)
+    for label, tokens in (("backslash", WINDOWS_TOKENS),
+                          ("forward slash", WINDOWS_TOKENS.replace("\\", "/"))):
+        rc, out, err = w.tarvek(["-d", tokens, ".msb .nlb .dat"], home, env)
+        check("-d wildcard tokens with %s separators: skip list, time-zone rule" % label,
+              rc == 0 and out == want,
+              "status %d\n%s\n--- wanted\n%s" % (rc, out.decode(errors="replace"),
+                                                 want.decode()))
+    rc, out, _ = w.tarvek(["-d", "velcore\\zoneinfo"], home, env)
+    check("-d velcore\\zoneinfo lists the two time-zone files in use",
+          rc == 0 and out == listing(EXPECTED_LISTING[5:7]), out.decode(errors="replace"))
+    rc, out, _ = w.tarvek(["-d", "nls\\data precomp\\mesg\\sqlus.msb"], home, env)
+    check("-d on a plain directory token and a file token",
+          rc == 0 and out == listing([("nls\\data\\sub\\z.nlb", 6), ("nls\\data\\x.nlb", 5),
+                                      ("precomp\\mesg\\sqlus.msb", 6)]),
+          out.decode(errors="replace"))
+    loop = os.path.join(os.path.dirname(home), "loop")
+    write(os.path.join(loop, "d", "a.msb"), b"a")
+    os.symlink("../d", os.path.join(loop, "d", "back"))
+    rc, out, _ = w.tarvek(["-d", "d\\*"], loop, env)
+    check("-d through a directory link back to its parent ends, the file once",
+          rc == 0 and out == listing([("d\\a.msb", 1)]), out.decode(errors="replace"))
+    rc, out, _ = w.tarvek(["-d", "missing\\*.msb network\\mesg\\a.msb"], home, env)
+    text = out.decode(errors="replace")
+    check("-d on a missing directory prints its error block and goes on",
+          rc == 0 and "VEL-27300: opendir failed, E3" in text and
+          "VEL-27303: missing\\*.msb" in text and
+          text.endswith(listing([("network\\mesg\\a.msb", 3)]).decode()), text)
+
+
+def pack(w, home, work, tokens, name="zepei"):
+    """-c, the cross compiler, -s; every step must succeed."""
+    env = {"VELMAR_HOME": win(home)}
+    os.makedirs(work, exist_ok=True)
+    source = os.path.join(work, name + ".c")
+    library = os.path.join(work, name + ".dll")
+    rc, out, err = w.tarvek(["-c", tokens], home, env)
+    write(source, out)
+    if rc != 0:
+        return None, "-c status %d: %s" % (rc, out[-2000:].decode(errors="replace"))
+    rc, text = compile_library(w.build, source, library)
+    if rc != 0:
+        return None, "compile: " + text
+    rc, out, err = w.tarvek(["-s", library_arg(library, home), tokens], home, env)
+    if rc != 0:
+        return None, "-s status %d: %s" % (rc, out.decode(errors="replace"))
+    return library, out.decode(errors="replace")
+
+
+def library_arg(library, home):
+    return os.path.relpath(library, home).replace("/", "\\")
+
+
+def read_back(w, library, files, cwd):
+    """zepcat -l and every file through zepcat; mismatches as text."""
+    problems = []
+    rc, out, err = w.zepcat(["-L", win(library), "-l"], cwd)
+    want = "".join("%d\t%s\n" % (len(data), name)
+                   for name, data in sorted(files.items(),
+                                            key=lambda kv: (kv[0].lower().encode(),
+                                                            kv[0].encode())))
+    if rc != 0 or out.decode(errors="replace") != want:
+        problems.append("zepcat -l status %d:\n%s\n--- wanted\n%s" %
+                        (rc, out.decode(errors="replace"), want))
+    # All files in one run: zepcat prints them one after the other.
+    names = list(files)
+    rc, out, err = w.zepcat(["-L", win(library)] + names, cwd)
+    at = 0
+    for name in names:
+        data = files[name]
+        got = out[at:at + len(data)]
+        at += len(data)
+        if got != data:
+            problems.append("%s: %d bytes back of %d differ" % (name, len(got), len(data)))
+    if rc != 0 or at != len(out):
+        problems.append("zepcat status %d, %d bytes in all of %d: %s" %
+                        (rc, len(out), at, err.decode(errors="replace")))
+    return problems
+
+
+def test_pack_and_read_back(w, home, root):
+    work = os.path.join(root, "pack")
+    library, log = pack(w, home, work, PACK_TOKENS)
+    check("-c, x86_64-w64-mingw32-gcc -shared, -s on the Windows tokens", library, log)
+    if not library:
+        return None
+    files = {}
+    for path, _ in EXPECTED_LISTING:
+        files[path] = read(os.path.join(home, path.replace("\\", "/")))
+    files["big\\huge.msb"] = HOME_FILES["big/huge.msb"]
+    deep = "\\".join(["long"] + LONG_DIRS + ["deep.msb"])
+    files[deep] = b"deep down"
+    check("the packed tree holds a path longer than MAX_PATH",
+          len(win(os.path.join(home, deep.replace("\\", "/")))) > 260 and
+          ('"%s", size = 9' % deep) in log, log)
+    problems = read_back(w, library, files, work)
+    check("zepcat reads every file back byte-identical (a 3 MiB file, CR LF, "
+          "NUL, ^Z, UTF-8 name)", not problems, "\n".join(problems))
+    rc, out, _ = w.zepcat(["-L", win(library), "network/mesg/a.msb"], work)
+    check("zepcat takes / in a name as the separator", rc == 0 and out == b"aaa",
+          "status %d %r" % (rc, out))
+    return library
+
+
+def test_worked_example(w, root):
+    home = os.path.join(root, "example")
+    write(os.path.join(home, "m", "zz.msb"), b"five!")
+    write(os.path.join(home, "m", "a.msb"), b"thirteen byte")
+    for rel in ("tzsmall.dat", "tzlarge.dat"):
+        write(os.path.join(home, "velcore", "zoneinfo", rel), b"tz")
+    library, log = pack(w, home, os.path.join(root, "example-out"), "m\\zz.msb m\\a.msb")
+    want = ('"m\\a.msb", size = 13\n"m\\zz.msb", size = 5\n'
+            "totalBytes = 112, arrSize = 28 File=2\n"
+            "totalBytes rsvd = 112, arrSize rsvd =28, Files rsvd = 2\n")
+    check("worked example: store log of m\\a.msb (13) and m\\zz.msb (5), 112 bytes",
+          library is not None and log == want, log)
+    if library:
+        problems = read_back(w, library, {"m\\zz.msb": b"five!",
+                                          "m\\a.msb": b"thirteen byte"}, root)
+        check("worked example: both files read back", not problems, "\n".join(problems))
+        data = read(library)
+        marker = bytes.fromhex("DDDEC697ACD7E8AE0000A8ED01000000")
+        at = data.find(marker)
+        records = data[at + 32:at + 64] if at >= 0 else b""
+        words = [int.from_bytes(records[i:i + 4], "little") for i in range(0, len(records), 4)]
+        check("worked example: records in the built ZEP data library",
+              words == [56, 32, 13, 0, 72, 40, 5, 0], words)
+        rc, out, err = w.zepcat(["-L", win(library), "-k"], root)
+        check("zepcat -k accepts the packed library", rc == 0 and out.startswith(b"ok"),
+              "status %d %r %r" % (rc, out, err))
+        # Damaged copies: the file cut short, a record's name offset far
+        # outside the buffer. Each is refused with a message, never a crash.
+        cut = os.path.join(root, "cut.dll")
+        write(cut, data[:len(data) // 2])
+        bad = bytearray(data)
+        bad[at + 36:at + 40] = (0x10000000).to_bytes(4, "little")
+        wrong = os.path.join(root, "wrong.dll")
+        write(wrong, bytes(bad))
+        for label, path, words_ in (("cut short", cut, "damaged library file"),
+                                    ("with a name offset outside the buffer", wrong,
+                                     "lies outside")):
+            rc, out, err = w.zepcat(["-L", win(path), "-l"], root)
+            text = err.decode(errors="replace")
+            check("zepcat refuses a data library %s" % label,
+                  rc == 1 and out == b"" and words_ in text, "status %d %s" % (rc, text))
+
+
+def report_lines(out):
+    return out.decode(errors="replace").split("\n")
+
+
+def test_reports(w, home, library, root):
+    env = {"VELMAR_HOME": win(home)}
+    zone = win(os.path.join(home, "velcore", "zoneinfo"))
+    for switch, small, large in (("-v", zone + "\\tzsmall.dat", zone + "\\tzlarge.dat"),
+                                 ("-t", "tzsmall.dat", "tzlarge.dat")):
+        rc, out, _ = w.tarvek([switch], home, env)
+        text = out.decode(errors="replace")
+        ok = (rc == 0 and re.search(r"\nsystem name = Windows_NT\nrelease = [0-9.]+\n"
+                                    r"machine = AMD64\n\n\nTIMEZONE INFORMATION\n", text)
+              and "velmar_home" not in text and "node name" not in text and
+              text.endswith("Operating in VELMAR_HOME environment.\n\n"
+                            "Small timezone file = %s\nLarge timezone file = %s\n\n"
+                            % (small, large)))
+        check("%s in home-directory mode" % switch, ok, text)
+
+    if not library:
+        check("reports in data-library mode", False, "no packed library")
+        return
+    # zepei.dll beside the executable, as an installed client has it.
+    stage = os.path.join(root, "stage")
+    os.makedirs(stage, exist_ok=True)
+    for f in ("tarvek.exe", "ZEP.dll"):
+        shutil.copy(os.path.join(w.bin, f), stage)
+    shutil.copy(library, os.path.join(stage, "zepei.dll"))
+    elsewhere = os.path.join(root, "elsewhere")
+    os.makedirs(elsewhere, exist_ok=True)
+    # zepei.dll in a directory on PATH.
+    pathdir = os.path.join(root, "on-path")
+    os.makedirs(pathdir, exist_ok=True)
+    shutil.copy(library, os.path.join(pathdir, "zepei.dll"))
+    # zepei.dll in the current directory only: never loaded from there.
+    shutil.copy(library, os.path.join(elsewhere, "zepei.dll"))
+    rc, out, _ = w.tarvek(["-t"], elsewhere, {"VELMAR_HOME": win(home)})
+    os.remove(os.path.join(elsewhere, "zepei.dll"))
+    text = out.decode(errors="replace")
+    check("-t ignores a zepei.dll in the current directory",
+          rc == 0 and "Operating in VELMAR_HOME environment." in text, text)
+    for label, exe, extra in (
+            ("beside the exe", os.path.join(stage, "tarvek.exe"), {}),
+            ("on PATH", os.path.join(w.bin, "tarvek.exe"), {"WINEPATH": win(pathdir)})):
+        for switch, small, large, tail in (
+                ("-v", "velcore\\zoneinfo\\tzsmall.dat", "velcore\\zoneinfo\\tzlarge.dat",
+                 "This runtime is part of tarvek"),
+                ("-t", "tzsmall.dat", "tzlarge.dat", "")):
+            e = dict(extra)
+            rc, out, _ = w.tarvek([switch], elsewhere, e, exe=exe)
+            text = out.decode(errors="replace")
+            ok = (rc == 0 and "Operating in Pellum Client mode.\n\n"
+                  "Small timezone file = %s\nLarge timezone file = %s\n\n%s"
+                  % (small, large, tail) in text and
+                  (switch == "-v" or "licence" not in text))
+            check("%s in data-library mode, zepei.dll %s" % (switch, label), ok, text)
+
+
+def test_bad_inputs(w, home, root, tools):
+    env = {"VELMAR_HOME": win(home)}
+    tokens = "m\\zz.msb m\\a.msb"
+    src = os.path.join(root, "bad")
+    shome = os.path.join(src, "home")
+    write(os.path.join(shome, "m", "zz.msb"), b"five!")
+    write(os.path.join(shome, "m", "a.msb"), b"thirteen byte")
+    for rel in ("tzsmall.dat", "tzlarge.dat"):
+        write(os.path.join(shome, "velcore", "zoneinfo", rel), b"tz")
+    senv = {"VELMAR_HOME": win(shome)}
+    rc, out, _ = w.tarvek(["-c", tokens], shome, senv)
+    write(os.path.join(src, "zepei.c"), out)
+    rc, text = compile_library(w.build, os.path.join(src, "zepei.c"),
+                               os.path.join(src, "fresh.dll"))
+    check("a library to refuse stores on is built", rc == 0, text)
+    fresh = read(os.path.join(src, "fresh.dll"))
+
+    # A read-only library: the store is refused and nothing changes.
+    ro = os.path.join(src, "readonly.dll")
+    write(ro, fresh)
+    os.chmod(ro, 0o444)
+    rc, out, _ = w.tarvek(["-s", win(ro), tokens], shome, senv)
+    text = out.decode(errors="replace")
+    check("-s on a read-only library: refused, status 1, library unchanged",
+          rc == 1 and text.startswith("Error: can't write to %s\n" % win(ro)) and
+          "VEL-27300: open failed, E5" in text and read(ro) == fresh, text)
+    os.chmod(ro, 0o644)
+
+    # A library that another process has loaded: Windows lets nobody write
+    # or delete it, but the store replaces it whole, and the process keeps
+    # reading the copy it has loaded.
+    held_dir = os.path.join(src, "held")
+    held_home = os.path.join(held_dir, "home")
+    shutil.copytree(shome, held_home)
+    library, log = pack(w, held_home, held_dir, tokens)
+    check("a library for another process to load is packed", library is not None, log)
+    if library:
+        stop = os.path.join(held_dir, "stop")
+        holder = w.start(tools["hold"], [win(library), win(stop)], held_dir,
+                         {"WINEPATH": win(w.bin)})
+        line = holder.stdout.readline()
+        write(os.path.join(held_home, "m", "a.msb"), b"THIRTEEN BYTE")
+        rc, out, _ = w.tarvek(["-s", win(library), tokens], held_home,
+                              {"VELMAR_HOME": win(held_home)})
+        text = out.decode(errors="replace")
+        write(stop, b"")
+        held_out, held_err = holder.communicate(timeout=60)
+        problems = read_back(w, library, {"m\\zz.msb": b"five!",
+                                          "m\\a.msb": b"THIRTEEN BYTE"}, held_dir)
+        seen = held_out.decode(errors="replace").replace("\r\n", "\n")
+        check("-s replaces a library that another process has loaded",
+              line.strip() == b"loaded" and rc == 0 and not problems,
+              "holder said %r\nstatus %d\n%s\n%s" % (line, rc, text, "\n".join(problems)))
+        check("the process that has it loaded keeps reading its whole old copy",
+              holder.returncode == 0 and
+              seen == "m\\a.msb 13 thirteen byte\nm\\zz.msb 5 five!\n",
+              "status %s\n%s%s" % (holder.returncode, seen, held_err.decode(errors="replace")))
+        # A library set aside while it was loaded goes with the next store.
+        rc, out, _ = w.tarvek(["-s", win(library), tokens], held_home,
+                              {"VELMAR_HOME": win(held_home)})
+        left = [f for f in os.listdir(held_dir) if ".tarvek" in f]
+        check("no copy and no set-aside library is left behind",
+              rc == 0 and not left, "status %d, left %r" % (rc, left))
+
+    # An argument that has no UTF-8 form: an unpaired surrogate, passed by a
+    # Windows parent through CreateProcessW.
+    rc, out, err = w.run(tools["spawn"], [win(os.path.join(w.bin, "tarvek.exe"))], shome, senv)
+    text = out.decode(errors="replace")
+    check("an argument with an unpaired surrogate: clear error, status 1",
+          rc == 1 and text == "Error: an argument of the command line has no UTF-8 form\n",
+          "status %d\n%s%s" % (rc, text, err.decode(errors="replace")))
+
+    # A device among the data files is refused by name, never read.
+    rc, out, _ = w.tarvek(["-c", "NUL " + tokens], shome, senv)
+    check("-c with the NUL device among the data files: refused, status 1",
+          rc == 1 and out.decode(errors="replace").endswith(
+              "Error: Data file NUL is a character device; only regular files "
+              "can be packed\n"), "status %d\n%s" % (rc, out[-500:].decode(errors="replace")))
+
+    rc, out, _ = w.tarvek(["-s", "NUL", tokens], shome, senv)
+    check("-s on the NUL device: refused as no regular file, status 1",
+          rc == 1 and out == b"Error: NUL is a character device, not a regular file\n",
+          "status %d\n%s" % (rc, out.decode(errors="replace")))
+
+    # A store that fails leaves the library as it was and no copy beside it.
+    failing = os.path.join(src, "failing")
+    os.makedirs(failing)
+    write(os.path.join(failing, "zepei.dll"), fresh)
+    rc, out, _ = w.tarvek(["-s", win(os.path.join(failing, "zepei.dll")),
+                           tokens + " m\\a.msb"], shome, senv)
+    check("a refused store (one file more than reserved) changes nothing, leaves nothing",
+          rc == 1 and read(os.path.join(failing, "zepei.dll")) == fresh and
+          os.listdir(failing) == ["zepei.dll"],
+          "status %d, files %r\n%s" % (rc, os.listdir(failing), out.decode(errors="replace")))
+
+    # Paths longer than the tool's 8192-byte buffer end the run.
+    rc, out, _ = w.tarvek(["-d", "x" * 8192], shome, senv)
+    check("-d with a path list of 8192 bytes: precondition report, status 2",
+          rc == 2 and out == b"", "status %d" % rc)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    build = sys.argv[1]
+    w = Wine(build)
+    started = time.time()
+    # A home whose path is not ASCII: VELMAR_HOME, tokens and names all pass
+    # through UTF-8 and UTF-16.
+    root = tempfile.mkdtemp(prefix="tarvek-win-\u00fc-")
+    try:
+        tools = {"hold": helper(root, "hold_library"),
+                 "spawn": helper(root, "spawn_unpaired")}
+        home = make_home(root)
+        test_usage(w, root)
+        test_directory_mode(w, home)
+        library = test_pack_and_read_back(w, home, root)
+        test_worked_example(w, root)
+        test_reports(w, home, library, root)
+        test_bad_inputs(w, home, root, tools)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("wine tests took %.0f s" % (time.time() - started))
+    print("%d passed, %d failed" % (results["passed"], results["failed"]))
+    return 1 if results["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
