@@ -542,32 +542,6 @@ sword SlfIsDirectory(const char *path)
 
 } // extern "C"
 
-namespace
-{
-void copyPart(char *to, const char *from, size_t length)
-{
-  if (!to)
-    return;
-  if (length > 254)
-    length = 254;
-  std::memcpy(to, from, length);
-  to[length] = 0;
-}
-} // namespace
-
-extern "C" sword Slfpfn(char *name, char *directory, char *extension,
-                        char *version, const char *path, int, int)
-{
-  const char *base = std::strrchr(path, ZEP_SEPARATOR);
-  base = base ? base + 1 : path;
-  const char *dot = std::strrchr(base, '.');
-  copyPart(directory, path, size_t(base - path));
-  copyPart(name, base, dot ? size_t(dot - base) : std::strlen(base));
-  copyPart(extension, dot ? dot + 1 : "", dot ? std::strlen(dot + 1) : 0);
-  copyPart(version, "", 0);
-  return 0;
-}
-
 namespace zep
 {
 bool readableFileSize(const char *path, ub4 *size)

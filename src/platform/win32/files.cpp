@@ -345,35 +345,6 @@ sword SlfIsDirectory(const char *path)
 
 } // extern "C"
 
-namespace
-{
-void copyPart(char *to, const char *from, size_t length)
-{
-  if (!to)
-    return;
-  if (length > 254)
-    length = 254;
-  std::memcpy(to, from, length);
-  to[length] = 0;
-}
-} // namespace
-
-// Windows takes either separator and a drive's colon before the name.
-extern "C" sword Slfpfn(char *name, char *directory, char *extension,
-                        char *version, const char *path, int, int)
-{
-  const char *base = path;
-  for (const char *p = path; *p; ++p)
-    if (*p == '\\' || *p == '/' || (*p == ':' && p == path + 1))
-      base = p + 1;
-  const char *dot = std::strrchr(base, '.');
-  copyPart(directory, path, size_t(base - path));
-  copyPart(name, base, dot ? size_t(dot - base) : std::strlen(base));
-  copyPart(extension, dot ? dot + 1 : "", dot ? std::strlen(dot + 1) : 0);
-  copyPart(version, "", 0);
-  return 0;
-}
-
 namespace zep
 {
 bool readableFileSize(const char *path, ub4 *size)
