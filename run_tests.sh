@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds tarvek with warnings as errors and runs every test. SANITIZE=1 does
-# the same under AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-sanitize/. Installs what the tests need first (tools/ensure-deps.sh):
-# no test is left out for want of a tool.
+# Builds tarvek with warnings as errors and runs every test, the Windows
+# build's under wine included. SANITIZE=1 runs the POSIX suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
+# Installs what the tests need first (tools/ensure-deps.sh): no test is left
+# out for want of a tool.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/ensure-deps.sh" cmake gcc g++ cc clang gtest lld ninja make pkg-config
@@ -18,3 +19,8 @@ cmake -S "$top" -B "$build" -DTARVEK_WERROR=ON -DBUILD_TESTING=ON "${config[@]}"
 cmake --build "$build" -j "$(nproc)"
 echo "== Running the tests"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# The Windows build and its tests under wine (the sanitizers are POSIX only).
+if [ "${SANITIZE:-0}" != 1 ]; then
+  echo "== Windows: cross build and its tests under wine"
+  "$top/tools/win-test.sh"
+fi
