@@ -7,11 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
-// The fold of the packed look-up (stricmp): ASCII upper-case letters taken
-// as lower case, every other byte as it is.
-int foldedCompare(const char *a, const char *b)
+int tarvekFoldCompare(const char *a, const char *b)
 {
   const auto *p = reinterpret_cast<const unsigned char *>(a);
   const auto *q = reinterpret_cast<const unsigned char *>(b);
@@ -23,7 +19,12 @@ int foldedCompare(const char *a, const char *b)
       return x - y;
   }
 }
-} // namespace
+
+void tarvekCheckPackable(const Catalog *catalog)
+{
+  tarvekCheckRegularFiles(catalog);
+  tarvekCheckNameCollisions(catalog);
+}
 
 void tarvekCheckRegularFiles(const Catalog *catalog)
 {
@@ -48,13 +49,13 @@ void tarvekCheckNameCollisions(const Catalog *catalog)
     order[i] = i;
   char *const *names = catalog->names;
   std::stable_sort(order.begin(), order.end(), [names](ub4 a, ub4 b) {
-    return foldedCompare(names[a], names[b]) < 0;
+    return tarvekFoldCompare(names[a], names[b]) < 0;
   });
   for (size_t k = 1; k < order.size(); ++k)
   {
     const char *first = names[order[k - 1]];
     const char *second = names[order[k]];
-    if (foldedCompare(first, second) == 0 &&
+    if (tarvekFoldCompare(first, second) == 0 &&
         std::strcmp(first, second) != 0)
       tarvekFail("Error: Data files %s and %s differ only in letter case; "
                  "the packed look-up ignores case and could find only one "

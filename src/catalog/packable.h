@@ -23,4 +23,11 @@ void tarvekCheckRegularFiles(const Catalog *catalog);
 // path collected twice is no collision; it stays as it is.
 void tarvekCheckNameCollisions(const Catalog *catalog);
 
+// Both checks, as the create and the store phase run them.
+void tarvekCheckPackable(const Catalog *catalog);
+
+// The comparison of the packed look-up (stricmp): ASCII upper-case letters
+// taken as lower case, every other byte as it is.
+int tarvekFoldCompare(const char *a, const char *b);
+
 #endif

@@ -333,8 +333,7 @@ void tarvekCreates(int argc, char **argv)
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekCreates\n");
   tarvekWalkPathList(pathList, extensionList, catalog);
-  tarvekCheckRegularFiles(catalog);
-  tarvekCheckNameCollisions(catalog);
+  tarvekCheckPackable(catalog);
   tarvekGenerate(catalog, comp);
   tarvekFreeCatalog(catalog);
 }

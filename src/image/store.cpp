@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 namespace
 {
@@ -78,7 +76,7 @@ void writeZeros(SlfFile *library, ub4 from, ub4 to, ub4 room, const char *what)
 // measured by the sizes the walk has just taken from the files; a file that
 // changes after that is caught block by block while it is copied.
 void checkRoom(const MarkerResult &found, const char *library,
-               char *const *sorted, ub4 n, const Catalog *catalog)
+               char *const *sorted, const ub4 *sortedSizes, ub4 n)
 {
   OsErrorContext ctx;
   tarvekClearError(&ctx);
@@ -101,16 +99,10 @@ void checkRoom(const MarkerResult &found, const char *library,
   if (TARVEK_SRC_OFF + o > (unsigned long long)capacity)
     failTwice(nameCapacityMessage, long(found.arrSize),
               long(TARVEK_SRC_OFF + o));
-  std::vector<std::pair<const char *, ub4>> sizes(n);
-  for (ub4 i = 0; i < n; ++i)
-    sizes[i] = {catalog->names[i], catalog->sizes[i]};
-  std::sort(sizes.begin(), sizes.end());
   unsigned long long d = align8(ub4(o));
   for (ub4 i = 0; i < n; ++i)
   {
-    const ub4 size = std::lower_bound(sizes.begin(), sizes.end(),
-                                      std::pair<const char *, ub4>(sorted[i], 0))
-                         ->second;
+    const ub4 size = sortedSizes[i];
     const unsigned long long need = TARVEK_SRC_OFF + d + size;
     if (need > (unsigned long long)capacity)
       failTwice(capacityMessage, long(found.arrSize), long(need));
@@ -181,8 +173,7 @@ void tarvekStore(int argc, char **argv)
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekStore\n");
   tarvekWalkPathList(pathList, extensionList, catalog);
-  tarvekCheckRegularFiles(catalog);
-  tarvekCheckNameCollisions(catalog);
+  tarvekCheckPackable(catalog);
   const ub4 n = catalog->count;
 
   {
@@ -204,22 +195,31 @@ void tarvekStore(int argc, char **argv)
 
   static tarvekFR records[TARVEK_MAX_FILES];
   std::memset(records, 0, sizeof records);
-  char *sorted[TARVEK_MAX_FILES];
+  // The names are ordered as entries, so each keeps the size the walk took.
+  ub4 order[TARVEK_MAX_FILES];
   for (ub4 i = 0; i < n; ++i)
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
     if (SlfAccess(catalog->names[i], 0, 4, &ctx, 0) < 0)
       tarvekFailWith(&ctx, "Error: Cannot open file %s\n", catalog->names[i]);
-    sorted[i] = catalog->names[i];
+    order[i] = i;
   }
-  std::sort(sorted, sorted + n, [](const char *a, const char *b) {
-    return tarvekNameCompare(a, b) < 0;
+  char *const *names = catalog->names;
+  std::sort(order, order + n, [names](ub4 a, ub4 b) {
+    return tarvekNameCompare(names[a], names[b]) < 0;
   });
+  char *sorted[TARVEK_MAX_FILES];
+  ub4 sortedSizes[TARVEK_MAX_FILES];
+  for (ub4 i = 0; i < n; ++i)
+  {
+    sorted[i] = names[order[i]];
+    sortedSizes[i] = catalog->sizes[order[i]];
+  }
 
   if (n != found.numFiles)
     failTwice(fileCountMessage, long(found.numFiles), long(n));
-  checkRoom(found, objectFile, sorted, n, catalog);
+  checkRoom(found, objectFile, sorted, sortedSizes, n);
   {
     // Only read: the library itself is never written.
     OsErrorContext ctx;
