@@ -160,14 +160,20 @@ const ub1 *vfsFind(const char *name, ub4 *size)
     return nullptr;
   // The image names files with the native separator; a caller may use the
   // other one the platform accepts.
-  std::string native(name);
-  if (ZEP_ALT_SEPARATOR)
+  // Only such a name is copied: a look-up is on the client's hot path.
+  std::string native;
+  const char *asked = name;
+  if (ZEP_ALT_SEPARATOR && std::strchr(name, ZEP_ALT_SEPARATOR))
+  {
+    native = name;
     for (char &c : native)
       if (c == ZEP_ALT_SEPARATOR)
         c = ZEP_SEPARATOR;
+    asked = native.c_str();
+  }
   ub4 bytes = 0;
-  const ub1 *data = current.lookup(reinterpret_cast<veltext *>(native.data()),
-                                   &bytes);
+  const ub1 *data = current.lookup(
+      reinterpret_cast<veltext *>(const_cast<char *>(asked)), &bytes);
   if (data && size)
     *size = bytes;
   return data;
