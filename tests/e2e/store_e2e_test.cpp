@@ -371,6 +371,20 @@ TEST_F(Store, ALibraryThatMayNotBeReplacedIsRefused)
   auto as = [&](const std::string &command) {
     return root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + command : command;
   };
+  // nobody must reach the tool wherever the checkout lives (a private home
+  // or a mktemp directory is closed to others): it runs a copy of the
+  // installed tool, which finds its runtime beside it through its run path.
+  test::TempDir tool;
+  std::string tarvekBin = e2e::tarvekBin;
+  if (root)
+  {
+    test::fs::create_directories(tool.path / "bin");
+    test::fs::copy(e2e::stage + "/lib", tool.path / "lib",
+                   test::fs::copy_options::recursive | test::fs::copy_options::copy_symlinks);
+    test::fs::copy_file(e2e::tarvekBin, tool.path / "bin/tarvek");
+    test::fs::permissions(tool.str(), test::fs::perms(0755));
+    tarvekBin = tool / "bin/tarvek";
+  }
   test::writeFile(home / "m/a.msb", "aaa");
   test::TempDir locked, open;
   const std::string library = build("m", out.str());
@@ -399,7 +413,7 @@ TEST_F(Store, ALibraryThatMayNotBeReplacedIsRefused)
   for (const auto &c : cases)
   {
     auto r = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) + " " +
-                       as(quote(e2e::tarvekBin) + " -s " + quote(c.library) + " m"));
+                       as(quote(tarvekBin) + " -s " + quote(c.library) + " m"));
     EXPECT_EQ(r.status, 1) << c.library;
     EXPECT_EQ(r.out.rfind("Error: can't write to " + c.library + "\n" + c.block, 0), 0u) << r.out;
     EXPECT_TRUE(test::readFile(c.library) == pristine);
