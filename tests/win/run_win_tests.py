@@ -32,41 +32,88 @@ def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+class WineHang(Exception):
+    """A program under wine did not end in time: wine itself is stuck."""
+
+
 class Wine:
+    """One wine prefix and one wine server for the whole run.
+
+    The server is started first, with none of our pipes open, and kept
+    until close(): every program's output goes to files of its own, and the
+    harness waits for the program alone, never for a wine process that
+    happens to hold a copy of its output. Nothing reads the console: stdin is
+    /dev/null and each program runs in a session of its own, away from any
+    terminal the run was started from.
+    """
+
     def __init__(self, build):
         self.build = os.path.abspath(build)
         self.bin = os.path.join(self.build, "bin")
-        prefix = os.environ.get("TARVEK_WINEPREFIX") or os.path.join(
+        self.prefix = os.environ.get("TARVEK_WINEPREFIX") or os.path.join(
             tempfile.gettempdir(), "tarvek-wine-%d" % os.getuid())
         self.env = dict(os.environ)
         # wine turns Linux arguments and variables into UTF-16 through the
         # locale's character set; the names of these tests are UTF-8.
         self.env.pop("LC_ALL", None)
         self.env.update({"LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8"})
-        self.env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
-                         "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        self.env.update({"WINEPREFIX": self.prefix, "WINEDEBUG": "-all",
+                         "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
                          "WINEARCH": "win64"})
-        for name in ("VELMAR_HOME", "VEL_TZFILE", "WINEPATH"):
+        # Console programs only: no display, so no graphics driver to wait on.
+        for name in ("VELMAR_HOME", "VEL_TZFILE", "WINEPATH", "DISPLAY",
+                     "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         self.wine = shutil.which("wine64") or shutil.which("wine")
-        if not os.path.isdir(os.path.join(prefix, "drive_c")):
-            subprocess.run([self.wine, "wineboot", "-i"], env=self.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           check=False)
-        # One wine server for the whole run instead of one per program.
-        subprocess.run(["wineserver", "-p", "20"], env=self.env, check=False)
+        self.server = shutil.which("wineserver") or "wineserver"
+        os.makedirs(self.prefix, exist_ok=True)
+        self._quiet(["-k"], 60)
+        self._quiet(["-p"], 60)  # persists until close()
+        if not os.path.isdir(os.path.join(self.prefix, "drive_c")):
+            began = time.time()
+            rc, out, err = self._program([self.wine, "wineboot", "-i"], None, {}, 600)
+            print("wine prefix %s made in %.0f s (status %d)"
+                  % (self.prefix, time.time() - began, rc))
+            if rc != 0 or not os.path.isdir(os.path.join(self.prefix, "drive_c")):
+                print(err.decode(errors="replace")[-2000:])
+                raise WineHang("wineboot could not make the wine prefix")
+
+    def _quiet(self, args, timeout):
+        subprocess.run([self.server] + args, env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=timeout, check=False)
+
+    def close(self):
+        self._quiet(["-k"], 60)
+
+    def _program(self, argv, cwd, env, timeout):
+        e = dict(self.env)
+        e.update(env)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(argv, cwd=cwd, env=e, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err, start_new_session=True)
+            try:
+                rc = p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, 9)
+                p.wait()
+                out.seek(0)
+                err.seek(0)
+                print("HANG after %d s: %s\n  its output: %r\n  its errors: %r\n%s"
+                      % (timeout, " ".join(argv)[:200], out.read()[-500:],
+                         err.read()[-1500:], wine_processes()))
+                raise WineHang(" ".join(argv)[:200])
+            out.seek(0)
+            err.seek(0)
+            return rc, out.read(), err.read()
 
     def run(self, exe, args, cwd, env=None, timeout=120):
-        e = dict(self.env)
-        e.update(env or {})
         began = time.time()
-        p = subprocess.run([self.wine, exe] + list(args), cwd=cwd, env=e,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout)
+        result = self._program([self.wine, exe] + list(args), cwd, env or {}, timeout)
         if os.environ.get("TARVEK_WIN_TIMES"):
             print("  %.1f s: %s %s" % (time.time() - began, os.path.basename(exe),
                                        " ".join(args)[:60]), file=sys.stderr)
-        return p.returncode, p.stdout, p.stderr
+        return result
 
     def tarvek(self, args, cwd, env=None, exe=None):
         return self.run(exe or os.path.join(self.bin, "tarvek.exe"), args, cwd, env)
@@ -75,10 +122,27 @@ class Wine:
         return self.run(os.path.join(self.bin, "zepcat.exe"), args, cwd, env)
 
     def start(self, exe, args, cwd, env=None):
+        """A program that runs beside the next ones; talk to it through its pipes."""
         e = dict(self.env)
         e.update(env or {})
         return subprocess.Popen([self.wine, exe] + list(args), cwd=cwd, env=e,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+
+
+def first_line(process, timeout):
+    """The first line a started program prints, or b"" if it says nothing in time."""
+    import select
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    return process.stdout.readline() if ready else b""
+
+
+def wine_processes():
+    p = subprocess.run(["ps", "-eo", "pid,ppid,pgid,stat,etime,args"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = p.stdout.decode(errors="replace").splitlines()
+    return "\n".join("  " + l for l in lines[:1] + [l for l in lines[1:] if
+                                                    "wine" in l or ".exe" in l])
 
 
 def check(name, ok, detail=""):
@@ -444,13 +508,17 @@ def test_bad_inputs(w, home, root, tools):
         stop = os.path.join(held_dir, "stop")
         holder = w.start(tools["hold"], [win(library), win(stop)], held_dir,
                          {"WINEPATH": win(w.bin)})
-        line = holder.stdout.readline()
+        line = first_line(holder, 120)
         write(os.path.join(held_home, "m", "a.msb"), b"THIRTEEN BYTE")
         rc, out, _ = w.tarvek(["-s", win(library), tokens], held_home,
                               {"VELMAR_HOME": win(held_home)})
         text = out.decode(errors="replace")
         write(stop, b"")
-        held_out, held_err = holder.communicate(timeout=60)
+        try:
+            held_out, held_err = holder.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(holder.pid, 9)
+            raise WineHang("the program that holds the library did not end")
         problems = read_back(w, library, {"m\\zz.msb": b"five!",
                                           "m\\a.msb": b"THIRTEEN BYTE"}, held_dir)
         seen = held_out.decode(errors="replace").replace("\r\n", "\n")
@@ -510,7 +578,11 @@ def main():
         print(__doc__)
         return 2
     build = sys.argv[1]
-    w = Wine(build)
+    try:
+        w = Wine(build)
+    except WineHang as e:
+        print("FAIL wine does not run here: %s" % e)
+        return 1
     started = time.time()
     # A home whose path is not ASCII: VELMAR_HOME, tokens and names all pass
     # through UTF-8 and UTF-16.
@@ -525,7 +597,12 @@ def main():
         test_worked_example(w, root)
         test_reports(w, home, library, root)
         test_bad_inputs(w, home, root, tools)
+    except WineHang as e:
+        # One stuck program means wine itself is stuck: the rest would only
+        # wait out their time limits one by one.
+        check("every program under wine ends (%s)" % e, False)
     finally:
+        w.close()
         shutil.rmtree(root, ignore_errors=True)
     print("wine tests took %.0f s" % (time.time() - started))
     print("%d passed, %d failed" % (results["passed"], results["failed"]))
