@@ -19,6 +19,7 @@ Routes, each from the data files to a shared library:
               default, as one run takes a minute and more than 1 GiB)
 And the store phase alone (-s, from the tarvek route) against
   cat-lib     cat of the library and the data files
+  cat-lib-sync  the same, then `sync` of its output: durable, as the store is
 with the store's own flush to disk (fsync and the like, timed under strace)
 counted apart, and a sync of the filled library after the store timed apart.
 
@@ -359,6 +360,10 @@ def main():
             lib = f"{out}/libzepei.so"
             rs["-s"] = [("-s", rs["tarvek"][2][1])]
             rs["cat-lib"] = [("cat", f"cat {lib} {' '.join(names)} > {out}/catlib.out")]
+            # the same output made durable, as the store makes its library
+            rs["cat-lib-sync"] = [
+                ("cat", f"cat {lib} {' '.join(names)} > {out}/catsync.out"),
+                ("sync", f"sync {out}/catsync.out")]
             rs["flush"] = [("sync", f"sync {lib}")]
 
             order = list(rs)
@@ -420,12 +425,15 @@ def report(results, tools, args):
     os.makedirs(args.results, exist_ok=True)
     peers = [p for p in PEERS if any(p in v["median"] for v in results.values())]
     head = (f"{'data':>11} | " + " ".join(f"{p:>8}" for p in peers) +
-            f" | {'-s/cat':>7} {'-s-f/cat':>8} {'own f s':>8} {'sync s':>7} | " +
+            f" | {'-s/cat':>7} {'-s-f/cat':>8} {'own f s':>8} {'sync s':>7} "
+            f"{'-s/cat+s':>8} | " +
             " ".join(f"{'m:' + p:>9}" for p in peers) + f" | {'-s MiB':>7}")
     print()
     print("-s/cat: the store phase ÷ cat of library and files; -s-f/cat: the same "
           "without the store's own flush to disk (own f s, timed once under strace); "
-          "sync s: a sync of the filled library after -s")
+          "sync s: a sync of the filled library after -s; -s/cat+s: the store "
+          "÷ cat of library and files followed by a sync of its output, durable "
+          "against durable")
     print("tarvek route ÷ peer: time (median) and peak memory (m:); "
           f"tarvek route linked with {'lld' if tools['lld'] else 'the default linker'}, "
           f"compiled {tools['cflags']}; ld-lld: lld on both sides")
@@ -440,7 +448,7 @@ def report(results, tools, args):
         print(f"{label:>11} | " + " ".join(cells) +
               f" | {med['-s'] / med['cat-lib']:7.2f} "
               f"{max(med['-s'] - own, 0) / med['cat-lib']:8.2f} {own:8.3f} "
-              f"{med['flush']:7.3f} | " +
+              f"{med['flush']:7.3f} {med['-s'] / med['cat-lib-sync']:8.2f} | " +
               " ".join(mems) + f" | {pk['-s'] / 1024:7.1f}")
 
     print()
@@ -474,7 +482,7 @@ def report(results, tools, args):
     for label, v in results.items():
         x = v["bytes"] / 2**20
         for r, t in v["median"].items():
-            if r in ("-s", "cat-lib", "flush"):
+            if r in ("-s", "cat-lib", "cat-lib-sync", "flush"):
                 continue
             if label.startswith("4096"):
                 small[r] = (x, t)

@@ -71,6 +71,7 @@ int tarvekFilterFile(const char *path, const char *pattern,
   std::memcpy(copy, path, length + 1);
   catalog->names[catalog->count] = copy;
   catalog->sizes[catalog->count] = entry->size;
+  catalog->regular[catalog->count] = (entry->flags & SLF_REGULAR_FLAG) != 0;
   ++catalog->count;
   return 1;
 }

@@ -1,7 +1,7 @@
 /*
  * catalog.h - the Catalog: the files one run collects, each with its path and
- * size, in the order found, and the filter through which every candidate
- * enters it.
+ * size (and whether the walk saw a regular file), in the order found, and the
+ * filter through which every candidate enters it.
  *
  * The record is one fixed block from ss_mem_alc; each path is its own block of
  * exactly its length + 1. The mode that allocates a Catalog frees the paths of
@@ -19,6 +19,7 @@ struct Catalog
 {
   char *names[TARVEK_MAX_FILES];
   ub4 sizes[TARVEK_MAX_FILES];
+  bool regular[TARVEK_MAX_FILES]; // the walk saw a regular file there
   ub4 count;
 };
 
@@ -27,7 +28,8 @@ struct Catalog
 // passes everything.
 bool tarvekPatternAccepts(const char *path, const char *pattern);
 
-// Adds the candidate with the size of entry when it passes the pattern. Ends
+// Adds the candidate with the size and kind of entry when it passes the
+// pattern. Ends
 // the process when the Catalog is full or the path cannot be allocated.
 int tarvekFilterFile(const char *path, const char *pattern,
                      const SlfDirEntry *entry, Catalog *catalog);

@@ -30,6 +30,8 @@ void tarvekCheckRegularFiles(const Catalog *catalog)
 {
   for (ub4 i = 0; i < catalog->count; ++i)
   {
+    if (catalog->regular[i])
+      continue; // the walk has just seen it
     OsErrorContext ctx;
     tarvekClearError(&ctx);
     const sword kind = SlfFileKind(catalog->names[i], &ctx);

@@ -50,7 +50,7 @@ void tarvekAddTZFiles(Catalog *catalog)
     char fileName[TARVEK_TZ_BUFFER];
     ub4 size = 0;
     tarvekGetTZFile(kind, directoryPart, fileName, &size);
-    SlfDirEntry entry;
+    SlfDirEntry entry = {}; // the kind is left to the packing checks
     entry.size = size;
     char path[2 * TARVEK_TZ_BUFFER];
     std::snprintf(path, sizeof path, "%s%c%s", directoryPart, ZEP_SEPARATOR,

@@ -52,11 +52,13 @@ typedef struct SlfDirEntry
   void *handle;   /* the reader; kept here by the caller */
   ub4 reserved;
   ub4 size;       /* bytes; 0xFFFFFFFF for 4 GiB or more */
-  ub4 flags;      /* SLF_DIR_FLAG: a directory */
+  ub4 flags;      /* SLF_DIR_FLAG, SLF_REGULAR_FLAG */
   char name[260]; /* the name without any directory part */
 } SlfDirEntry;
 
-#define SLF_DIR_FLAG 1u
+#define SLF_DIR_FLAG 1u     /* a directory */
+#define SLF_REGULAR_FLAG 2u /* a regular file, links followed; a reader that
+                               cannot tell leaves it clear */
 #define ZEP_STAT_FAILED (-5)
 
 typedef struct SlfFile SlfFile;

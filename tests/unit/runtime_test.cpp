@@ -24,6 +24,7 @@ struct Listed
 {
   std::vector<std::string> names; // "name" or "name/" for a directory, "!" stat failed
   std::vector<ub4> sizes;
+  std::vector<bool> regular; // SLF_REGULAR_FLAG of each entry read
 };
 
 Listed listAll(const std::string &path)
@@ -43,6 +44,7 @@ Listed listAll(const std::string &path)
     {
       l.names.push_back(std::string(e.name) + (e.flags & SLF_DIR_FLAG ? "/" : ""));
       l.sizes.push_back(e.size);
+      l.regular.push_back((e.flags & SLF_REGULAR_FLAG) != 0);
     }
     else if (ctx.errorCode == ZEP_STAT_FAILED &&
              std::strcmp(ctx.errorText, "stat failed") == 0)
@@ -119,6 +121,24 @@ TEST(DirectoryReader, RegularFileYieldsItself)
   auto l = listAll(t / "one.msb");
   EXPECT_EQ(l.names, std::vector<std::string>{"one.msb"});
   EXPECT_EQ(l.sizes, std::vector<ub4>{5});
+}
+
+// The walk trusts this flag instead of asking again: only what is a regular
+// file once links are followed may carry it.
+TEST(DirectoryReader, FlagsARegularFileOnlyWhenItIsOne)
+{
+  test::TempDir t;
+  test::writeFile(t / "d/file.msb", "abc");
+  test::fs::create_symlink(t / "d/file.msb", t / "d/link.msb");
+  test::fs::create_symlink("/dev/null", t / "d/device.msb");
+  ASSERT_EQ(mkfifo((t / "d/fifo.msb").c_str(), 0600), 0);
+  test::fs::create_directory(t.path / "d" / "sub");
+  auto l = listAll(t / "d");
+  ASSERT_EQ(l.names, (std::vector<std::string>{"./", "../", "device.msb", "fifo.msb",
+                                                "file.msb", "link.msb", "sub/"}));
+  EXPECT_EQ(l.regular, (std::vector<bool>{false, false, false, false, true, true, false}));
+  EXPECT_EQ(listAll(t / "d/link.msb").regular, std::vector<bool>{true});
+  EXPECT_EQ(listAll(t / "d/fifo.msb").regular, std::vector<bool>{false});
 }
 
 TEST(DirectoryReader, DanglingLinkAndLoopGiveStatFailedAndReadingGoesOn)

@@ -16,10 +16,18 @@
 #include <sys/stat.h>
 #include <vector>
 
+// One name of a listing with its status, taken while the directory was open.
+struct Listed
+{
+  std::string name;
+  int statError; // 0 when st holds the status (links followed)
+  struct stat st;
+};
+
 struct SlfDir
 {
   std::string directory; // where the names live, ending in a separator or ""
-  std::vector<std::string> names;
+  std::vector<Listed> entries;
   size_t next = 0;
   dev_t device = 0;
   ino_t inode = 0;
@@ -105,7 +113,17 @@ bool listDirectory(const std::string &path, const char *pattern, SlfDir *dir,
   while (struct dirent *e = readdir(d))
   {
     if (!pattern || wildcardMatch(pattern, e->d_name))
-      dir->names.emplace_back(e->d_name);
+    {
+      // Each status is taken by name within the open directory: one step
+      // instead of a walk of the whole path, which is what a walk of many
+      // small files spends most of its time on.
+      const int readError = errno;
+      Listed entry{e->d_name, 0, {}};
+      if (fstatat(dirfd(d), e->d_name, &entry.st, 0) != 0)
+        entry.statError = errno;
+      dir->entries.push_back(std::move(entry));
+      errno = readError;
+    }
     errno = 0;
   }
   *err = errno;
@@ -143,7 +161,7 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
   else if (zep::statPath(path, &st) == 0 && !S_ISDIR(st.st_mode))
   {
     dir->directory = parent;
-    dir->names.push_back(last);
+    dir->entries.push_back(Listed{last, 0, st});
     ok = true;
   }
   else
@@ -160,7 +178,8 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
     delete dir;
     return nullptr;
   }
-  std::sort(dir->names.begin(), dir->names.end());
+  std::sort(dir->entries.begin(), dir->entries.end(),
+            [](const Listed &a, const Listed &b) { return a.name < b.name; });
   dir->outer = openReaders;
   openReaders = dir;
   return dir;
@@ -176,27 +195,29 @@ sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
                    dir->directory.c_str(), EIO);
     return -1;
   }
-  if (dir->next >= dir->names.size())
+  if (dir->next >= dir->entries.size())
     return 1; // no further entry
-  const std::string &name = dir->names[dir->next++];
-  std::string full = dir->directory + name;
+  const Listed &listed = dir->entries[dir->next++];
+  const std::string &name = listed.name;
   std::memset(entry->name, 0, sizeof entry->name);
   std::snprintf(entry->name, sizeof entry->name, "%s", name.c_str());
   entry->size = 0;
   entry->flags = 0;
-  struct stat st;
-  bool statOk = zep::statPath(full.c_str(), &st) == 0;
-  int err = errno;
+  const struct stat &st = listed.st;
+  const bool statOk = listed.statError == 0;
   bool loop = statOk && S_ISDIR(st.st_mode) && name != "." && name != ".." &&
               beingRead(st);
   if (!statOk || loop || name.size() >= sizeof entry->name)
   {
+    const std::string full = dir->directory + name;
     zep::fillError(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
-                   full.c_str(), statOk ? ELOOP : err);
+                   full.c_str(), statOk ? ELOOP : listed.statError);
     return -1;
   }
   if (S_ISDIR(st.st_mode))
     entry->flags |= SLF_DIR_FLAG;
+  if (S_ISREG(st.st_mode))
+    entry->flags |= SLF_REGULAR_FLAG;
   entry->size = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : ub4(st.st_size);
   return 0;
 }
