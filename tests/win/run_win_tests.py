@@ -71,7 +71,7 @@ class Wine:
         self._quiet(["-p"], 60)  # persists until close()
         if not os.path.isdir(os.path.join(self.prefix, "drive_c")):
             began = time.time()
-            rc, out, err = self._program([self.wine, "wineboot", "-i"], None, {}, 600)
+            rc, out, err = self._program([self.wine, "wineboot", "-i"], None, {}, 300)
             print("wine prefix %s made in %.0f s (status %d)"
                   % (self.prefix, time.time() - began, rc))
             if rc != 0 or not os.path.isdir(os.path.join(self.prefix, "drive_c")):
@@ -87,27 +87,44 @@ class Wine:
         self._quiet(["-k"], 60)
 
     def _program(self, argv, cwd, env, timeout):
+        """Status, output and errors of one program. A program that does not
+        end in time is killed and, once, started again on a fresh wine
+        server (every program here may run twice: a killed store leaves its
+        library as it was); a second hang ends the run."""
+        for attempt in (1, 2):
+            result = self._attempt(argv, cwd, env, timeout)
+            if result is not None:
+                return result
+            if attempt == 1:
+                self._quiet(["-k"], 60)
+                self._quiet(["-p"], 60)
+        raise WineHang(" ".join(argv)[:200])
+
+    def _attempt(self, argv, cwd, env, timeout):
         e = dict(self.env)
         e.update(env)
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            began = time.time()
             p = subprocess.Popen(argv, cwd=cwd, env=e, stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=err, start_new_session=True)
             try:
                 rc = p.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
+                processes = wine_processes()
                 os.killpg(p.pid, 9)
                 p.wait()
                 out.seek(0)
                 err.seek(0)
-                print("HANG after %d s: %s\n  its output: %r\n  its errors: %r\n%s"
-                      % (timeout, " ".join(argv)[:200], out.read()[-500:],
-                         err.read()[-1500:], wine_processes()))
-                raise WineHang(" ".join(argv)[:200])
+                print("HANG after %.0f s: %s\n  its output: %r\n  its errors: %r\n%s"
+                      % (time.time() - began, " ".join(argv)[:200], out.read()[-500:],
+                         err.read()[-1500:], processes))
+                sys.stdout.flush()
+                return None
             out.seek(0)
             err.seek(0)
             return rc, out.read(), err.read()
 
-    def run(self, exe, args, cwd, env=None, timeout=120):
+    def run(self, exe, args, cwd, env=None, timeout=60):
         began = time.time()
         result = self._program([self.wine, exe] + list(args), cwd, env or {}, timeout)
         if os.environ.get("TARVEK_WIN_TIMES"):
