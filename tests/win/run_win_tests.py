@@ -66,6 +66,7 @@ class Wine:
             self.env.pop(name, None)
         self.wine = shutil.which("wine64") or shutil.which("wine")
         self.server = shutil.which("wineserver") or "wineserver"
+        self.warm = False
         os.makedirs(self.prefix, exist_ok=True)
         self._quiet(["-k"], 60)
         self._quiet(["-p"], 60)  # persists until close()
@@ -77,6 +78,7 @@ class Wine:
             if rc != 0 or not os.path.isdir(os.path.join(self.prefix, "drive_c")):
                 print(err.decode(errors="replace")[-2000:])
                 raise WineHang("wineboot could not make the wine prefix")
+            self.warm = False  # the first program proper still gets the long wait
 
     def _quiet(self, args, timeout):
         subprocess.run([self.server] + args, env=self.env, stdin=subprocess.DEVNULL,
@@ -91,9 +93,12 @@ class Wine:
         end in time is killed and, once, started again on a fresh wine
         server (every program here may run twice: a killed store leaves its
         library as it was); a second hang ends the run."""
+        if not self.warm:
+            timeout = max(timeout, 300)  # the first program may set up wine's caches
         for attempt in (1, 2):
             result = self._attempt(argv, cwd, env, timeout)
             if result is not None:
+                self.warm = True
                 return result
             if attempt == 1:
                 self._quiet(["-k"], 60)
