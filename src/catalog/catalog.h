@@ -29,8 +29,8 @@ struct Catalog
 bool tarvekPatternAccepts(const char *path, const char *pattern);
 
 // Adds the candidate with the size and kind of entry when it passes the
-// pattern. Ends
-// the process when the Catalog is full or the path cannot be allocated.
+// pattern. Ends the process when the Catalog is full or the path cannot be
+// allocated.
 int tarvekFilterFile(const char *path, const char *pattern,
                      const SlfDirEntry *entry, Catalog *catalog);
 

@@ -117,12 +117,10 @@ bool listDirectory(const std::string &path, const char *pattern, SlfDir *dir,
       // Each status is taken by name within the open directory: one step
       // instead of a walk of the whole path, which is what a walk of many
       // small files spends most of its time on.
-      const int readError = errno;
       Listed entry{e->d_name, 0, {}};
       if (fstatat(dirfd(d), e->d_name, &entry.st, 0) != 0)
         entry.statError = errno;
       dir->entries.push_back(std::move(entry));
-      errno = readError;
     }
     errno = 0;
   }
