@@ -6,6 +6,7 @@
 // follows a symbolic-link loop always ends.
 #include "internal.h"
 #include "long_path.h"
+#include "open_readers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,13 +33,13 @@ struct SlfDir
   dev_t device = 0;
   ino_t inode = 0;
   bool registered = false;
-  SlfDir *outer = nullptr; // the reader opened before this one, still open
+  SlfDir *outer = nullptr; // kept by the chain of open readers
 };
 
 namespace
 {
 
-SlfDir *openReaders = nullptr;
+zep::OpenReaders<SlfDir> openReaders;
 
 bool hasWildcard(const char *text)
 {
@@ -77,20 +78,9 @@ bool wildcardMatch(const char *pattern, const char *name)
 
 bool beingRead(const struct stat &st)
 {
-  for (SlfDir *d = openReaders; d; d = d->outer)
-    if (d->registered && d->device == st.st_dev && d->inode == st.st_ino)
-      return true;
-  return false;
-}
-
-void unlinkReader(SlfDir *dir)
-{
-  for (SlfDir **p = &openReaders; *p; p = &(*p)->outer)
-    if (*p == dir)
-    {
-      *p = dir->outer;
-      return;
-    }
+  return openReaders.any([&st](const SlfDir &d) {
+    return d.registered && d.device == st.st_dev && d.inode == st.st_ino;
+  });
 }
 
 bool listDirectory(const std::string &path, const char *pattern, SlfDir *dir,
@@ -178,8 +168,7 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
   }
   std::sort(dir->entries.begin(), dir->entries.end(),
             [](const Listed &a, const Listed &b) { return a.name < b.name; });
-  dir->outer = openReaders;
-  openReaders = dir;
+  openReaders.add(dir);
   return dir;
 }
 
@@ -224,7 +213,7 @@ sb4 slfDirClose(SlfDir *dir, OsErrorContext *)
 {
   if (!dir)
     return -1;
-  unlinkReader(dir);
+  openReaders.remove(dir);
   delete dir;
   return 0;
 }

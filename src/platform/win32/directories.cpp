@@ -8,6 +8,7 @@
 // like an entry whose stat failed, so a walk always ends. A name that has no
 // UTF-8 form or does not fit the entry record is a failure of its own, never
 // a silent gap in the listing.
+#include "open_readers.h"
 #include "win32/wide.h"
 
 #include <algorithm>
@@ -45,13 +46,13 @@ struct SlfDir
   std::vector<Item> items;
   size_t next = 0;
   Identity identity;
-  SlfDir *outer = nullptr; // the reader opened before this one, still open
+  SlfDir *outer = nullptr; // kept by the chain of open readers
 };
 
 namespace
 {
 
-SlfDir *openReaders = nullptr;
+zep::OpenReaders<SlfDir> openReaders;
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -150,21 +151,10 @@ Identity identityOf(const BY_HANDLE_FILE_INFORMATION &info)
 
 bool beingRead(const Identity &id)
 {
-  for (SlfDir *d = openReaders; d; d = d->outer)
-    if (d->identity.known && d->identity.volume == id.volume &&
-        d->identity.high == id.high && d->identity.low == id.low)
-      return true;
-  return false;
-}
-
-void unlinkReader(SlfDir *dir)
-{
-  for (SlfDir **p = &openReaders; *p; p = &(*p)->outer)
-    if (*p == dir)
-    {
-      *p = dir->outer;
-      return;
-    }
+  return openReaders.any([&id](const SlfDir &d) {
+    return d.identity.known && d.identity.volume == id.volume &&
+           d.identity.high == id.high && d.identity.low == id.low;
+  });
 }
 
 std::wstring joined(const std::wstring &directory, const std::wstring &name)
@@ -282,8 +272,7 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
                        return a.valid;
                      return a.valid ? a.name < b.name : a.wide < b.wide;
                    });
-  dir->outer = openReaders;
-  openReaders = dir;
+  openReaders.add(dir);
   return dir;
 }
 
@@ -356,7 +345,7 @@ sb4 slfDirClose(SlfDir *dir, OsErrorContext *)
 {
   if (!dir)
     return -1;
-  unlinkReader(dir);
+  openReaders.remove(dir);
   delete dir;
   return 0;
 }
