@@ -153,7 +153,12 @@ store() {
     [ -f "$log" ] && cat "$log" >&2
     fail "$@"
   }
-  cp -- "$unfilled" "$tmp" || failed "cannot copy $unfilled to $tmp"
+  # tarvek -s never writes the file it is given: it fills a new file and
+  # renames that over the name. A hard link therefore serves as well as a
+  # copy, leaves the unfilled library as it is and writes none of its
+  # reserved bytes again; cp where no link can be made (another file system).
+  ln -- "$unfilled" "$tmp" 2>/dev/null || cp -- "$unfilled" "$tmp" ||
+    failed "cannot copy $unfilled to $tmp"
   "$tarvek" -s "$tmp" "$paths" "$extensions" >"$log" 2>&1
   rc=$?
   [ $rc -eq 0 ] || failed "tarvek -s failed with status $rc; $library removed"

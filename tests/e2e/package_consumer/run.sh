@@ -38,6 +38,15 @@ build "first"
 base=(rdbms/mesg/velfr.msb rdbms/mesg/velus.msb velcore/zoneinfo/tzlarge.dat velcore/zoneinfo/tzsmall.dat)
 check "${base[@]}"
 
+# The store fills a new file: the unfilled library it started from (a hard
+# link, not a copy) must still be the unfilled one.
+unfilled=$build/zepei.tarvek/libzepei.so
+[ -f "$unfilled" ] || fail "no unfilled library at $unfilled"
+[ "$(stat -c %i "$unfilled")" != "$(stat -c %i "$lib")" ] || fail "the store filled the unfilled library itself"
+if "$zepcat" -L "$unfilled" -l >"$work/unfilled.out" 2>&1; then
+  fail "the unfilled library $unfilled reads as filled after the store"
+fi
+
 # The data library is linked with lld wherever the toolchain has it.
 if command -v ld.lld >/dev/null; then
   readelf -p .comment "$lib" | grep "Linker:.*LLD" >/dev/null || fail "the data library was not linked with lld"
