@@ -15,6 +15,10 @@ Routes, each from the data files to a shared library:
               tarvek), cc -shared
   objcopy     objcopy --add-section per file on an empty object, cc -shared
   cat         cat of the data files into one file: the floor
+  empty       cc -shared of a C file that defines one int, linked as the
+              tarvek route links: what compiling and linking any source
+              costs before a byte of data, the fixed cost under every
+              compiled route (shown against ld, not plotted)
   xxd         xxd -i + cc -shared (16 MiB only; --xxd-runs runs, 1 by
               default, as one run takes a minute and more than 1 GiB)
 And the store phase alone (-s, from the tarvek route) against
@@ -174,6 +178,8 @@ def routes(label, out, names, tools):
             ("cc", f"cc -shared -Wl,-z,noexecstack -o {out}/libobjcopy.so {out}/objcopy.o"),
         ],
         "cat": [("cat", f"cat {files} > {out}/cat.out")],
+        "empty": [("cc", f"cc {cflags} -shared -fPIC {use_lld} {out}/empty.c "
+                         f"-o {out}/libempty.so")],
     }
     if lld:
         r["ld-lld"] = [
@@ -349,6 +355,8 @@ def main():
             shutil.rmtree(home, ignore_errors=True)
             shutil.rmtree(out, ignore_errors=True)
             os.makedirs(out)
+            with open(os.path.join(out, "empty.c"), "w") as f:
+                f.write("int tarvek_bench_empty;\n")
             names = make_set(home, "small" if mib == 0 else "large", mib, rng, pool)
             size = data_bytes(home, names)
             env = dict(os.environ, VELMAR_HOME=home, LC_ALL="C")
@@ -452,6 +460,15 @@ def report(results, tools, args):
               " ".join(mems) + f" | {pk['-s'] / 1024:7.1f}")
 
     print()
+    print("fixed costs against ld: empty = cc -shared of a one-line C file, linked "
+          "as the tarvek route; ld-lld = the ld route with lld on both sides")
+    for label, v in results.items():
+        med = v["median"]
+        cells = [f"{r} ÷ ld {med[r] / med['ld']:5.2f}" for r in ("empty", "ld-lld")
+                 if r in med]
+        print(f"{label:>11} | " + "   ".join(cells))
+
+    print()
     print("the same time ratios in processor time (user + system, median), "
           "which a busy machine disturbs less")
     for label, v in results.items():
@@ -482,7 +499,7 @@ def report(results, tools, args):
     for label, v in results.items():
         x = v["bytes"] / 2**20
         for r, t in v["median"].items():
-            if r in ("-s", "cat-lib", "cat-lib-sync", "flush"):
+            if r in ("-s", "cat-lib", "cat-lib-sync", "flush", "empty"):
                 continue
             if label.startswith("4096"):
                 small[r] = (x, t)
