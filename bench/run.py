@@ -21,12 +21,14 @@ Routes, each from the data files to a shared library:
               compiled route (shown against ld, not plotted)
   xxd         xxd -i + cc -shared (16 MiB only; --xxd-runs runs, 1 by
               default, as one run takes a minute and more than 1 GiB)
-And the store phase alone (-s, from the tarvek route) against
+And the store phase alone (-s on a fresh copy of the linked library, as the
+route runs it) against
   cat-lib     cat of the library and the data files
   cat-lib-sync  the same, then `sync` of its output: durable, as the store is
 with the store's own flush to disk (fsync and the like, timed under strace)
 counted apart, and a sync of the filled library after the store timed apart.
 
+Before each run of a route its outputs are removed, untimed (see OUTPUTS).
 Peak memory is the largest resident set of any step (/usr/bin/time).
 The -c route is also run once under strace: it must read no byte of the data
 files. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
@@ -202,6 +204,28 @@ def routes(label, out, names, tools):
     return r
 
 
+# What each route writes in the output directory. Every round removes a
+# route's outputs before it runs, untimed, so that no route pays for freeing
+# an output of the round before. That cost depends on the file system, not
+# on the route: a file the disk already holds (the store's library is always
+# flushed) costs tens of milliseconds to free here, one only in memory
+# next to nothing, and which of the two a route meets would otherwise depend
+# on the order of the rounds.
+OUTPUTS = {
+    "tarvek": ["zepei.c", "libzepei.so", "store.log"],
+    "tarvek-bfd": ["zepeib.c", "libzepeib.so", "storeb.log"],
+    "ld": ["ld.o", "libld.so"],
+    "ld-lld": ["ldlld.o", "libldlld.so"],
+    "incbin": ["incbin.s", "libincbin.so"],
+    "objcopy": ["empty.o", "objcopy.o", "libobjcopy.so"],
+    "cat": ["cat.out"],
+    "empty": ["libempty.so"],
+    "xxd": ["xxd.c", "libxxd.so"],
+    "cat-lib": ["catlib.out"],
+    "cat-lib-sync": ["catsync.out"],
+}
+
+
 def content_reads(cmd, home, env, watched):
     """Bytes that cmd reads from files under `watched`, and from all files,
     counted from its read calls under strace."""
@@ -362,10 +386,13 @@ def main():
             env = dict(os.environ, VELMAR_HOME=home, LC_ALL="C")
             env.pop("VEL_TZFILE", None)
             rs = routes(label, out, names, tools)
-            # the store phase alone needs a library to fill and to cat
+            # the store phase alone needs a library to fill and to cat; it
+            # fills a fresh copy of the linked library, as in the route
             for _, cmd in rs["tarvek"][:2]:
                 sh(cmd, home, env)
             lib = f"{out}/libzepei.so"
+            unfilled = f"{out}/unfilled.so"
+            shutil.copyfile(lib, unfilled)
             rs["-s"] = [("-s", rs["tarvek"][2][1])]
             rs["cat-lib"] = [("cat", f"cat {lib} {' '.join(names)} > {out}/catlib.out")]
             # the same output made durable, as the store makes its library
@@ -384,6 +411,13 @@ def main():
                 for r in (order if rep % 2 == 0 else order[::-1]):
                     if r == "xxd" and rep >= args.xxd_runs:
                         continue
+                    for name in OUTPUTS.get(r, []):
+                        try:
+                            os.unlink(os.path.join(out, name))
+                        except FileNotFoundError:
+                            pass
+                    if r in ("-s", "flush"):
+                        shutil.copyfile(unfilled, lib)  # as linked, not yet filled
                     if r == "flush":
                         sh(rs["-s"][0][1], home, env)  # a freshly filled library
                     total = cpu = 0.0
