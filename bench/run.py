@@ -28,7 +28,9 @@ route runs it) against
 with the store's own flush to disk (fsync and the like, timed under strace)
 counted apart, and a sync of the filled library after the store timed apart.
 
-Before each run of a route its outputs are removed, untimed (see OUTPUTS).
+Every step replaces the files it replaces in a build that is run again: each
+route its own outputs of the round before, the store phase alone a fresh copy
+of the linked library (made untimed), as in the route.
 Peak memory is the largest resident set of any step (/usr/bin/time).
 The -c route is also run once under strace: it must read no byte of the data
 files. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
@@ -202,28 +204,6 @@ def routes(label, out, names, tools):
             ("cc", f"cc -shared -fPIC -o {out}/libxxd.so {out}/xxd.c"),
         ]
     return r
-
-
-# What each route writes in the output directory. Every round removes a
-# route's outputs before it runs, untimed, so that no route pays for freeing
-# an output of the round before. That cost depends on the file system, not
-# on the route: a file the disk already holds (the store's library is always
-# flushed) costs tens of milliseconds to free here, one only in memory
-# next to nothing, and which of the two a route meets would otherwise depend
-# on the order of the rounds.
-OUTPUTS = {
-    "tarvek": ["zepei.c", "libzepei.so", "store.log"],
-    "tarvek-bfd": ["zepeib.c", "libzepeib.so", "storeb.log"],
-    "ld": ["ld.o", "libld.so"],
-    "ld-lld": ["ldlld.o", "libldlld.so"],
-    "incbin": ["incbin.s", "libincbin.so"],
-    "objcopy": ["empty.o", "objcopy.o", "libobjcopy.so"],
-    "cat": ["cat.out"],
-    "empty": ["libempty.so"],
-    "xxd": ["xxd.c", "libxxd.so"],
-    "cat-lib": ["catlib.out"],
-    "cat-lib-sync": ["catsync.out"],
-}
 
 
 def content_reads(cmd, home, env, watched):
@@ -411,11 +391,6 @@ def main():
                 for r in (order if rep % 2 == 0 else order[::-1]):
                     if r == "xxd" and rep >= args.xxd_runs:
                         continue
-                    for name in OUTPUTS.get(r, []):
-                        try:
-                            os.unlink(os.path.join(out, name))
-                        except FileNotFoundError:
-                            pass
                     if r in ("-s", "flush"):
                         shutil.copyfile(unfilled, lib)  # as linked, not yet filled
                     if r == "flush":
