@@ -30,7 +30,8 @@ counted apart, and a sync of the filled library after the store timed apart.
 
 Every step replaces the files it replaces in a build that is run again: each
 route its own outputs of the round before, the store phase alone a fresh copy
-of the linked library (made untimed), as in the route.
+of the linked library (made untimed), as in the route. Each route starts after
+an untimed sync, so that no route waits on the disk for what another wrote.
 Peak memory is the largest resident set of any step (/usr/bin/time).
 The -c route is also run once under strace: it must read no byte of the data
 files. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
@@ -328,7 +329,16 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--results", default=RESULTS,
                     help="where results.json and scaling.svg go (default %(default)s)")
+    ap.add_argument("--report", metavar="JSON",
+                    help="print the tables of a results.json again, running nothing")
     args = ap.parse_args()
+    if args.report:
+        with open(args.report) as f:
+            saved = json.load(f)
+        args.results = tempfile.mkdtemp(prefix="tarvek-report-")
+        report(saved["sets"], {"lld": saved["lld"], "cflags": saved["cflags"]}, args)
+        shutil.rmtree(args.results, ignore_errors=True)
+        return 0
 
     build = os.path.join(TOP, "build-bench")
     stage = os.path.join(build, "stage")
@@ -393,6 +403,10 @@ def main():
                         continue
                     if r in ("-s", "flush"):
                         shutil.copyfile(unfilled, lib)  # as linked, not yet filled
+                    # Nothing another route wrote is still waiting for the
+                    # disk: a flush, and the kernel's own write-back, would
+                    # otherwise compete with it.
+                    os.sync()
                     if r == "flush":
                         sh(rs["-s"][0][1], home, env)  # a freshly filled library
                     total = cpu = 0.0
@@ -443,14 +457,15 @@ def report(results, tools, args):
     peers = [p for p in PEERS if any(p in v["median"] for v in results.values())]
     head = (f"{'data':>11} | " + " ".join(f"{p:>8}" for p in peers) +
             f" | {'-s/cat':>7} {'-s-f/cat':>8} {'own f s':>8} {'sync s':>7} "
-            f"{'-s/cat+s':>8} | " +
+            f"{'-s/cat+s':>8} {'r-s/cat':>7} | " +
             " ".join(f"{'m:' + p:>9}" for p in peers) + f" | {'-s MiB':>7}")
     print()
     print("-s/cat: the store phase ÷ cat of library and files; -s-f/cat: the same "
           "without the store's own flush to disk (own f s, timed once under strace); "
           "sync s: a sync of the filled library after -s; -s/cat+s: the store "
           "÷ cat of library and files followed by a sync of its output, durable "
-          "against durable")
+          "against durable; r-s/cat: the -s step of the tarvek route, right after "
+          "the link, ÷ cat of library and files")
     print("tarvek route ÷ peer: time (median) and peak memory (m:); "
           f"tarvek route linked with {'lld' if tools['lld'] else 'the default linker'}, "
           f"compiled {tools['cflags']}; ld-lld: lld on both sides")
@@ -465,7 +480,8 @@ def report(results, tools, args):
         print(f"{label:>11} | " + " ".join(cells) +
               f" | {med['-s'] / med['cat-lib']:7.2f} "
               f"{max(med['-s'] - own, 0) / med['cat-lib']:8.2f} {own:8.3f} "
-              f"{med['flush']:7.3f} {med['-s'] / med['cat-lib-sync']:8.2f} | " +
+              f"{med['flush']:7.3f} {med['-s'] / med['cat-lib-sync']:8.2f} "
+              f"{v['steps']['tarvek']['-s'] / med['cat-lib']:7.2f} | " +
               " ".join(mems) + f" | {pk['-s'] / 1024:7.1f}")
 
     print()
