@@ -432,6 +432,7 @@ def main():
             results[label] = {
                 "files": len(names), "bytes": size, "stored": stored,
                 "median": {r: statistics.median(v) for r, v in times.items()},
+                "rounds": times,
                 "cpu": {r: statistics.median(v) for r, v in cpus.items()},
                 "steps": {r: {s: statistics.median(v) for s, v in st.items()}
                           for r, st in steps.items()},
