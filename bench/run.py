@@ -335,9 +335,8 @@ def main():
     if args.report:
         with open(args.report) as f:
             saved = json.load(f)
-        args.results = tempfile.mkdtemp(prefix="tarvek-report-")
-        report(saved["sets"], {"lld": saved["lld"], "cflags": saved["cflags"]}, args)
-        shutil.rmtree(args.results, ignore_errors=True)
+        report(saved["sets"], {"lld": saved["lld"], "cflags": saved["cflags"]}, args,
+               write=False)
         return 0
 
     build = os.path.join(TOP, "build-bench")
@@ -401,12 +400,13 @@ def main():
                 for r in (order if rep % 2 == 0 else order[::-1]):
                     if r == "xxd" and rep >= args.xxd_runs:
                         continue
-                    if r in ("-s", "flush"):
-                        shutil.copyfile(unfilled, lib)  # as linked, not yet filled
                     # Nothing another route wrote is still waiting for the
                     # disk: a flush, and the kernel's own write-back, would
                     # otherwise compete with it.
                     os.sync()
+                    if r in ("-s", "flush"):
+                        # as linked: not yet filled, and not yet on disk
+                        shutil.copyfile(unfilled, lib)
                     if r == "flush":
                         sh(rs["-s"][0][1], home, env)  # a freshly filled library
                     total = cpu = 0.0
@@ -453,8 +453,7 @@ def main():
     report(results, tools, args)
 
 
-def report(results, tools, args):
-    os.makedirs(args.results, exist_ok=True)
+def report(results, tools, args, write=True):
     peers = [p for p in PEERS if any(p in v["median"] for v in results.values())]
     head = (f"{'data':>11} | " + " ".join(f"{p:>8}" for p in peers) +
             f" | {'-s/cat':>7} {'-s-f/cat':>8} {'own f s':>8} {'sync s':>7} "
@@ -533,6 +532,9 @@ def report(results, tools, args):
                 series.setdefault(r, []).append((x, t))
     for r in small:
         series.setdefault(r, [])
+    if not write:
+        return
+    os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "results.json"), "w") as f:
         json.dump({"runs": args.runs, "cflags": tools["cflags"], "lld": tools["lld"],
                    "sets": results}, f, indent=1)

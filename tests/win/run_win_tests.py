@@ -14,6 +14,7 @@ case, then "N passed, N failed"; the status is 1 when anything failed.
 
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -105,9 +106,13 @@ class Wine:
                 self._quiet(["-p"], 60)
         raise WineHang(" ".join(argv)[:200])
 
-    def _attempt(self, argv, cwd, env, timeout):
+    def _env(self, extra):
         e = dict(self.env)
-        e.update(env)
+        e.update(extra or {})
+        return e
+
+    def _attempt(self, argv, cwd, env, timeout):
+        e = self._env(env)
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             began = time.time()
             p = subprocess.Popen(argv, cwd=cwd, env=e, stdin=subprocess.DEVNULL,
@@ -145,16 +150,13 @@ class Wine:
 
     def start(self, exe, args, cwd, env=None):
         """A program that runs beside the next ones; talk to it through its pipes."""
-        e = dict(self.env)
-        e.update(env or {})
-        return subprocess.Popen([self.wine, exe] + list(args), cwd=cwd, env=e,
+        return subprocess.Popen([self.wine, exe] + list(args), cwd=cwd, env=self._env(env),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
 
 
 def first_line(process, timeout):
     """The first line a started program prints, or b"" if it says nothing in time."""
-    import select
     ready, _, _ = select.select([process.stdout], [], [], timeout)
     return process.stdout.readline() if ready else b""
 
