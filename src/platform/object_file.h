@@ -1,0 +1,46 @@
+/*
+ * object_file.h - reading a library file as bytes, without loading it.
+ *
+ * A reader that only inspects a packed data library must never run its code,
+ * and a library that is to be loaded must not be able to crash the loader.
+ * Both start here, from the file's bytes (mapped read-only or read): the
+ * image is found through the file's own ELF or PE headers, and the parts the
+ * loader acts on are checked before it is asked to. Nothing here trusts a
+ * single field of the file; every offset is checked against its size.
+ */
+#ifndef ZEP_OBJECT_FILE_H
+#define ZEP_OBJECT_FILE_H
+
+#include "zep_runtime.h"
+
+#include <cstddef>
+#include <string>
+
+namespace zep
+{
+
+// Where a data library's image lies in its file: the byte offset of the
+// buffer (its marker first) and how many bytes of the file belong to it.
+struct ObjectImage
+{
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// Finds the image of the data library with symbol prefix `prefix` in the
+// file's bytes [file, file + fileSize). Returns 0, or one of zep.h's
+// ZEP_DATA_* codes (ZEP_DATA_DAMAGED for a file whose headers do not hold
+// together, ZEP_DATA_NOT_LOADED for a file that is no library at all) with
+// the reason in why.
+sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &prefix,
+                      ObjectImage *image, std::string *why);
+
+// Checks what the platform's loader will act on before it maps the file:
+// headers, segments, dynamic section, relocations, symbol and hash tables
+// (ELF); headers, section table and data directories (PE). Returns 0, or
+// ZEP_DATA_DAMAGED / ZEP_DATA_NOT_LOADED with the reason in why.
+sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why);
+
+} // namespace zep
+
+#endif
