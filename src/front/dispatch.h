@@ -21,7 +21,7 @@ struct TarvekModes
 // The modes of the tool itself.
 extern const TarvekModes tarvekToolModes;
 
-// Prints the 29 pieces of the usage text; programName stands for %s.
+// Prints the usage text; programName stands for %s.
 void tarvekPrintUsage(const char *programName);
 
 // Runs the mode that word 1 selects and returns the exit status.

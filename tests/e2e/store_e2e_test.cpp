@@ -270,7 +270,7 @@ TEST_F(Store, InjectedFaultsLeaveTheOriginalAndNoCopy)
 {
   // Nine files, the first spanning several blocks: a read that fails in the
   // middle of a file, or any later failure, must not leave a library that
-  // looks filled (once it held nine empty files and zepcat said status 0).
+  // looks filled, such as one holding nine empty files that zepcat accepts.
   test::writeFile(home / "m/a.msb", test::content(5000, 1));
   for (int i = 0; i < 8; ++i)
     test::writeFile(home / ("m/f" + std::to_string(i) + ".msb"),

@@ -342,7 +342,7 @@ TEST(CatalogChecks, NamesThatDifferOnlyInLetterCaseAreRefused)
       {{"m/A.msb", "m/a.msb"}, "m/A.msb and m/a.msb"},
       {{"m/a.msb", "x/b.msb", "M/A.MSB"}, "m/a.msb and M/A.MSB"},
       {{"m/a.msb", "m/a.msb", "m/A.msb"}, "m/a.msb and m/A.msb"},
-      // the same path collected twice is stored twice, as it always was
+      // the same path collected twice is stored twice
       {{"m/a.msb", "x/b.msb", "m/a.msb"}, ""},
       // only ASCII letters fold: '[' is not '{', and é is not É
       {{"d/a[", "d/A{"}, ""},

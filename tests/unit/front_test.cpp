@@ -45,7 +45,7 @@ Dispatched dispatch(std::vector<std::string> words)
 }
 } // namespace
 
-TEST(Usage, IsTheTwentyNinePiecesWithTheProgramNameAsTyped)
+TEST(Usage, IsTheWholeTextWithTheProgramNameAsTyped)
 {
   auto d = dispatch({"/opt/velmar/bin/tarvek"});
   EXPECT_EQ(d.status, -1);
