@@ -1,27 +1,1118 @@
 // Reading a library file as bytes: finding the image and checking what the
-// loader acts on (object_file.h).
+// loader acts on (object_file.h). ELF64 and PE32+ are both read here, by the
+// same portable code on every platform, so that the tool on Linux can read a
+// Windows library and the other way round. Every field is decoded from
+// little-endian bytes and every offset, size and count is checked against
+// the file before a byte behind it is read.
 #include "object_file.h"
 
 #include "internal.h"
 
-namespace zep
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace
 {
 
-sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &,
-                      ObjectImage *image, std::string *why)
+using u64 = unsigned long long;
+using zep::ObjectImage;
+
+// A file's bytes; reads are only made through ranges that has() accepted.
+struct Bytes
 {
-  const ub1 *marker = findImageMarker(file, fileSize);
-  if (!marker)
+  const ub1 *p;
+  size_t n;
+  bool has(u64 off, u64 len) const { return off <= n && len <= n - off; }
+  unsigned u8(u64 off) const { return p[off]; }
+  unsigned u16(u64 off) const { return unsigned(p[off]) | unsigned(p[off + 1]) << 8; }
+  ub4 u32(u64 off) const { return ub4(u16(off)) | ub4(u16(off + 2)) << 16; }
+  u64 u64at(u64 off) const { return u64(u32(off)) | u64(u32(off + 4)) << 32; }
+};
+
+std::string num(u64 v) { return std::to_string(v); }
+
+std::string range(u64 off, u64 len) { return "bytes " + num(off) + " to " + num(off + len); }
+
+bool addOverflows(u64 a, u64 b) { return a + b < a; }
+
+sword damaged(std::string *why, const std::string &text)
+{
+  if (why)
+    *why = text;
+  return ZEP_DATA_DAMAGED;
+}
+
+sword notLoaded(std::string *why, const std::string &text)
+{
+  if (why)
+    *why = text;
+  return ZEP_DATA_NOT_LOADED;
+}
+
+bool isElf(const Bytes &f) { return f.has(0, 4) && std::memcmp(f.p, "\177ELF", 4) == 0; }
+
+bool isPe(const Bytes &f) { return f.has(0, 2) && f.p[0] == 'M' && f.p[1] == 'Z'; }
+
+// A string of the file at offset off that ends before `limit` (an offset).
+bool stringWithin(const Bytes &f, u64 off, u64 limit)
+{
+  if (limit > f.n)
+    limit = f.n;
+  if (off >= limit)
+    return false;
+  return std::memchr(f.p + off, 0, size_t(limit - off)) != nullptr;
+}
+
+// ---------------------------------------------------------------- ELF64 --
+
+constexpr unsigned ptLoad = 1, ptDynamic = 2, ptPhdr = 6, ptTls = 7;
+constexpr unsigned pfX = 1, pfW = 2, pfR = 4;
+constexpr size_t ehdrBytes = 64, phdrBytes = 56, shdrBytes = 64, symBytes = 24;
+
+struct Segment
+{
+  ub4 type, flags;
+  u64 offset, vaddr, filesz, memsz, align;
+};
+
+struct Elf
+{
+  Bytes f;
+  unsigned machine = 0;
+  u64 phoff = 0, shoff = 0;
+  unsigned phnum = 0, shnum = 0, shentsize = 0;
+  std::vector<Segment> ph;
+};
+
+// The header and program headers, each segment's file bytes inside the file.
+sword readElf(const Bytes &f, Elf *elf, std::string *why)
+{
+  elf->f = f;
+  if (!f.has(0, ehdrBytes))
+    return damaged(why, "it has " + num(f.n) + " bytes, fewer than an ELF header");
+  if (f.u8(4) != 2 || f.u8(5) != 1)
+    return notLoaded(why, "not a 64-bit little-endian ELF file");
+  if (f.u8(6) != 1 || f.u16(16) != 3)
+    return damaged(why, "its ELF header does not describe a shared library");
+  elf->machine = f.u16(18);
+  elf->phoff = f.u64at(32);
+  elf->shoff = f.u64at(40);
+  elf->phnum = f.u16(56);
+  elf->shentsize = f.u16(58);
+  elf->shnum = f.u16(60);
+  if (f.u16(54) != phdrBytes || elf->phnum == 0)
+    return damaged(why, "its ELF header gives no program headers of 56 bytes");
+  const u64 phBytes = u64(elf->phnum) * phdrBytes;
+  if (!f.has(elf->phoff, phBytes))
+    return damaged(why, "its program headers (" + range(elf->phoff, phBytes) +
+                            ") reach past the end of the " + num(f.n) + "-byte file");
+  for (unsigned i = 0; i < elf->phnum; ++i)
   {
-    if (why)
-      *why = "no data image in the file";
-    return ZEP_DATA_DAMAGED;
+    const u64 at = elf->phoff + u64(i) * phdrBytes;
+    Segment s{f.u32(at), f.u32(at + 4), f.u64at(at + 8), f.u64at(at + 16),
+              f.u64at(at + 32), f.u64at(at + 40), f.u64at(at + 48)};
+    if (s.type == ptLoad && !f.has(s.offset, s.filesz))
+      return damaged(why, "segment " + num(i) + " (" + range(s.offset, s.filesz) +
+                              ") reaches past the end of the " + num(f.n) + "-byte file");
+    elf->ph.push_back(s);
   }
-  image->offset = size_t(marker - file);
-  image->size = fileSize - image->offset;
   return 0;
 }
 
-sword objectCheckLoadable(const ub1 *, size_t, std::string *) { return 0; }
+// The file offset of the loaded bytes [vaddr, vaddr + len), when one loadable
+// segment's file bytes hold all of them.
+bool fileOffset(const Elf &elf, u64 vaddr, u64 len, u64 *off)
+{
+  for (const Segment &s : elf.ph)
+    if (s.type == ptLoad && vaddr >= s.vaddr && vaddr - s.vaddr <= s.filesz &&
+        len <= s.filesz - (vaddr - s.vaddr))
+    {
+      *off = s.offset + (vaddr - s.vaddr);
+      return true;
+    }
+  return false;
+}
+
+// True when [vaddr, vaddr + len) lies in the memory of one loadable segment
+// that has every flag of `flags`.
+bool inSegment(const Elf &elf, u64 vaddr, u64 len, ub4 flags)
+{
+  for (const Segment &s : elf.ph)
+    if (s.type == ptLoad && (s.flags & flags) == flags && vaddr >= s.vaddr &&
+        vaddr - s.vaddr <= s.memsz && len <= s.memsz - (vaddr - s.vaddr))
+      return true;
+  return false;
+}
+
+bool sectionTableSound(const Elf &elf)
+{
+  return elf.shoff != 0 && elf.shentsize == shdrBytes &&
+         elf.f.has(elf.shoff, u64(elf.shnum) * shdrBytes);
+}
+
+// The buffer by its symbol, from the file's symbol tables (.symtab, where
+// the generated code's local buffer is named, then .dynsym). 1 when found,
+// 0 when there is no such symbol, a ZEP_DATA_* code when it is damaged.
+int findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *size)
+{
+  if (!sectionTableSound(elf))
+    return 0;
+  const Bytes &f = elf.f;
+  for (ub4 wanted : {2u, 11u}) // SHT_SYMTAB, SHT_DYNSYM
+    for (unsigned i = 0; i < elf.shnum; ++i)
+    {
+      const u64 sh = elf.shoff + u64(i) * shdrBytes;
+      if (f.u32(sh + 4) != wanted)
+        continue;
+      const u64 off = f.u64at(sh + 24), bytes = f.u64at(sh + 32);
+      const ub4 link = f.u32(sh + 40);
+      if (!f.has(off, bytes) || link >= elf.shnum)
+        continue;
+      const u64 strSh = elf.shoff + u64(link) * shdrBytes;
+      const u64 strOff = f.u64at(strSh + 24), strBytes = f.u64at(strSh + 32);
+      if (!f.has(strOff, strBytes))
+        continue;
+      for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
+      {
+        const u64 nameAt = f.u32(at);
+        if ((f.u8(at + 4) & 0xf) != 1 || f.u16(at + 6) == 0 || nameAt >= strBytes ||
+            strBytes - nameAt <= name.size() ||
+            std::memcmp(f.p + strOff + nameAt, name.c_str(), name.size() + 1) != 0)
+          continue;
+        *vaddr = f.u64at(at + 8);
+        *size = f.u64at(at + 16);
+        return 1;
+      }
+    }
+  return 0;
+}
+
+sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
+                   std::string *why)
+{
+  Elf elf;
+  if (sword rc = readElf(f, &elf, why))
+    return rc;
+  u64 vaddr = 0, size = 0;
+  if (findElfSymbol(elf, prefix + "FileBuffer", &vaddr, &size) == 1)
+  {
+    u64 off = 0;
+    if (size < 32 || !fileOffset(elf, vaddr, size, &off))
+      return damaged(why, "the " + num(size) + "-byte " + prefix +
+                              "FileBuffer at address " + num(vaddr) +
+                              " is not inside the file's loaded bytes");
+    if (zep::findImageMarker(f.p + off, 32) != f.p + off)
+      return damaged(why, prefix + "FileBuffer does not start with the image marker");
+    image->offset = size_t(off);
+    image->size = size_t(size);
+    image->compiledBytes = size_t(size);
+    return 0;
+  }
+  // Stripped: the first marker in the loaded bytes, as the loaded library's
+  // memory is searched.
+  for (const Segment &s : elf.ph)
+  {
+    if (s.type != ptLoad || !(s.flags & pfR))
+      continue;
+    if (const ub1 *at = zep::findImageMarker(f.p + s.offset, size_t(s.filesz)))
+    {
+      image->offset = size_t(at - f.p);
+      image->size = size_t(s.offset + s.filesz - image->offset);
+      image->compiledBytes = 0;
+      return 0;
+    }
+  }
+  return damaged(why, "no data image in the file's loaded segments");
+}
+
+// Dynamic section tags the check reads.
+enum : u64
+{
+  dtNull = 0, dtNeeded = 1, dtPltRelSz = 2, dtHash = 4, dtStrTab = 5, dtSymTab = 6,
+  dtRela = 7, dtRelaSz = 8, dtRelaEnt = 9, dtStrSz = 10, dtSymEnt = 11, dtInit = 12,
+  dtFini = 13, dtSoname = 14, dtRpath = 15, dtRel = 17, dtRelSz = 18, dtRelEnt = 19,
+  dtPltRel = 20, dtTextRel = 22, dtJmpRel = 23, dtInitArray = 25, dtFiniArray = 26,
+  dtInitArraySz = 27, dtFiniArraySz = 28, dtRunpath = 29, dtFlags = 30,
+  dtPreinitArray = 32, dtPreinitArraySz = 33, dtRelrSz = 35, dtRelr = 36, dtRelrEnt = 37,
+  dtGnuHash = 0x6ffffef5, dtVerSym = 0x6ffffff0, dtVerDef = 0x6ffffffc,
+  dtVerDefNum = 0x6ffffffd, dtVerNeed = 0x6ffffffe, dtVerNeedNum = 0x6fffffff
+};
+
+struct Dynamic
+{
+  std::vector<std::pair<u64, u64>> entries;
+  u64 value(u64 tag, bool *present = nullptr) const
+  {
+    for (const auto &[t, v] : entries)
+      if (t == tag)
+      {
+        if (present)
+          *present = true;
+        return v;
+      }
+    if (present)
+      *present = false;
+    return 0;
+  }
+};
+
+// Checks the dynamic section and everything it points the loader at.
+class ElfCheck
+{
+public:
+  ElfCheck(const Elf &elf, std::string *why) : elf_(elf), f_(elf.f), why_(why) {}
+  sword run();
+
+private:
+  sword fail(const std::string &text) { return damaged(why_, text); }
+  bool table(u64 tag, u64 len, u64 *off, const char *what, sword *rc);
+  sword checkSegments();
+  sword checkHash(u64 *symbols);
+  sword checkGnuHash(u64 *symbols);
+  sword checkSymbols(u64 count);
+  sword checkRelocations(u64 *symbols);
+  sword checkRelocationTable(u64 off, u64 bytes, u64 entry, bool addends, u64 *symbols);
+  sword checkRelr();
+  sword checkVersions(u64 symbols);
+  sword checkInit();
+
+  const Elf &elf_;
+  const Bytes &f_;
+  std::string *why_;
+  Dynamic dyn_;
+  u64 strOff_ = 0, strSz_ = 0, symOff_ = 0, symRoom_ = 0;
+  bool textRel_ = false;
+};
+
+// The file offset of the `len` loaded bytes that a dynamic entry's address
+// points at; false with rc set when they are not in the file.
+bool ElfCheck::table(u64 tag, u64 len, u64 *off, const char *what, sword *rc)
+{
+  const u64 addr = dyn_.value(tag);
+  if (fileOffset(elf_, addr, len, off))
+    return true;
+  *rc = fail(std::string("the dynamic section's ") + what + " (" + num(len) +
+             " bytes at address " + num(addr) + ") is not inside the file's loaded bytes");
+  return false;
+}
+
+sword ElfCheck::checkSegments()
+{
+  for (size_t i = 0; i < elf_.ph.size(); ++i)
+  {
+    const Segment &s = elf_.ph[i];
+    if (s.type == ptLoad)
+    {
+      if (s.filesz > s.memsz || addOverflows(s.vaddr, s.memsz))
+        return fail("segment " + num(i) + " holds more file bytes than memory");
+      if (s.align > 1 && ((s.align & (s.align - 1)) != 0 ||
+                          s.offset % s.align != s.vaddr % s.align))
+        return fail("segment " + num(i) + " is not aligned as its header says");
+      continue;
+    }
+    // What the loader reads through a loaded address must be loaded.
+    if ((s.type == ptDynamic || s.type == ptPhdr || s.type == 4 /* note */ ||
+         s.type == 0x6474e553 /* property */ || s.type == ptTls) &&
+        s.filesz != 0 && !inSegment(elf_, s.vaddr, s.filesz, pfR))
+      return fail("program header " + num(i) + " (address " + num(s.vaddr) +
+                  ") is not inside a loaded segment");
+    u64 off = 0;
+    if (s.type == ptPhdr &&
+        (!fileOffset(elf_, s.vaddr, u64(elf_.phnum) * phdrBytes, &off) || off != elf_.phoff))
+      return fail("its program header table is not loaded where its header says");
+  }
+  return 0;
+}
+
+sword ElfCheck::checkHash(u64 *symbols)
+{
+  bool present = false;
+  dyn_.value(dtHash, &present);
+  if (!present)
+    return 0;
+  u64 off = 0;
+  sword rc = 0;
+  if (!table(dtHash, 8, &off, "hash table", &rc))
+    return rc;
+  const u64 nbucket = f_.u32(off), nchain = f_.u32(off + 4);
+  if (!table(dtHash, 8 + 4 * (nbucket + nchain), &off, "hash table", &rc))
+    return rc;
+  if (nbucket == 0 || nchain > symRoom_)
+    return fail("the hash table's " + num(nchain) + " symbols do not fit the symbol table");
+  for (u64 i = 0; i < nbucket + nchain; ++i)
+    if (f_.u32(off + 8 + 4 * i) >= nchain)
+      return fail("the hash table names symbol " + num(f_.u32(off + 8 + 4 * i)) +
+                  " of " + num(nchain));
+  *symbols = std::max(*symbols, nchain);
+  return 0;
+}
+
+sword ElfCheck::checkGnuHash(u64 *symbols)
+{
+  bool present = false;
+  dyn_.value(dtGnuHash, &present);
+  if (!present)
+    return 0;
+  u64 off = 0;
+  sword rc = 0;
+  if (!table(dtGnuHash, 16, &off, "GNU hash table", &rc))
+    return rc;
+  const u64 nbucket = f_.u32(off), first = f_.u32(off + 4), bloom = f_.u32(off + 8);
+  if (nbucket == 0 || bloom == 0 || (bloom & (bloom - 1)) != 0 || first > symRoom_)
+    return fail("the GNU hash table's header is not sound");
+  const u64 head = 16 + 8 * bloom + 4 * nbucket;
+  if (!table(dtGnuHash, head, &off, "GNU hash table", &rc))
+    return rc;
+  const u64 chains = off + head;
+  u64 last = 0;
+  for (u64 b = 0; b < nbucket; ++b)
+  {
+    u64 index = f_.u32(off + 16 + 8 * bloom + 4 * b);
+    if (index == 0)
+      continue;
+    if (index < first)
+      return fail("a GNU hash bucket names symbol " + num(index) + " below its first " +
+                  num(first));
+    // Walk the chain to its end marker, inside the file and the symbol table.
+    for (;; ++index)
+    {
+      const u64 at = chains + 4 * (index - first);
+      if (index >= symRoom_ || !f_.has(at, 4))
+        return fail("a GNU hash chain runs past the symbol table");
+      if (f_.u32(at) & 1)
+        break;
+    }
+    last = std::max(last, index + 1);
+  }
+  *symbols = std::max(*symbols, std::max(last, first));
+  return 0;
+}
+
+sword ElfCheck::checkSymbols(u64 count)
+{
+  for (u64 i = 1; i < count; ++i)
+  {
+    const u64 at = symOff_ + i * symBytes;
+    if (f_.u32(at) >= strSz_)
+      return fail("symbol " + num(i) + "'s name lies outside the string table");
+    const unsigned type = f_.u8(at + 4) & 0xf;
+    const unsigned section = f_.u16(at + 6);
+    const u64 value = f_.u64at(at + 8);
+    if (section == 0 || section >= 0xff00) // undefined, absolute, common
+      continue;
+    // The address the loader hands out for a function or an object.
+    if ((type == 2 || type == 10) && !inSegment(elf_, value, 1, pfX))
+      return fail("function symbol " + num(i) + " (address " + num(value) +
+                  ") is not inside an executable segment");
+    if (type == 1 && !inSegment(elf_, value, f_.u64at(at + 16), pfR))
+      return fail("object symbol " + num(i) + " (address " + num(value) +
+                  ") is not inside a loaded segment");
+  }
+  return 0;
+}
+
+// Relocation kinds whose addend is an address in the library itself.
+bool relativeKind(unsigned machine, ub4 type, bool *code)
+{
+  *code = (machine == 62 && type == 37) || (machine == 183 && type == 1032);
+  return *code || (machine == 62 && type == 8) || (machine == 183 && type == 1027);
+}
+
+sword ElfCheck::checkRelocationTable(u64 off, u64 bytes, u64 entry, bool addends,
+                                     u64 *symbols)
+{
+  const ub4 target = textRel_ ? 0u : ub4(pfW);
+  for (u64 at = off; at + entry <= off + bytes; at += entry)
+  {
+    const u64 where = f_.u64at(at), info = f_.u64at(at + 8);
+    const ub4 type = ub4(info), symbol = ub4(info >> 32);
+    if (type == 0)
+      continue;
+    if (!inSegment(elf_, where, 8, target))
+      return fail("relocation at address " + num(where) +
+                  " is not inside a writable segment");
+    if (symbol >= symRoom_)
+      return fail("relocation at address " + num(where) + " names symbol " + num(symbol) +
+                  ", past the symbol table");
+    *symbols = std::max(*symbols, u64(symbol) + 1);
+    bool code = false;
+    if (addends && relativeKind(elf_.machine, type, &code))
+    {
+      const u64 addend = f_.u64at(at + 16);
+      if (!inSegment(elf_, addend, 0, code ? pfX : 0))
+        return fail("relocation at address " + num(where) + " points at address " +
+                    num(addend) + ", outside the library");
+    }
+  }
+  return 0;
+}
+
+sword ElfCheck::checkRelocations(u64 *symbols)
+{
+  struct Table
+  {
+    u64 at, size, ent;
+    bool addends;
+    const char *what;
+  };
+  const bool pltRela = dyn_.value(dtPltRel) != dtRel;
+  const Table tables[] = {
+      {dtRela, dtRelaSz, dtRelaEnt, true, "relocation table"},
+      {dtRel, dtRelSz, dtRelEnt, false, "relocation table"},
+      {dtJmpRel, dtPltRelSz, 0, pltRela, "PLT relocation table"},
+  };
+  for (const Table &t : tables)
+  {
+    bool present = false;
+    dyn_.value(t.at, &present);
+    if (!present)
+      continue;
+    const u64 entry = t.addends ? 24 : 16;
+    bool sized = false;
+    const u64 ent = t.ent ? dyn_.value(t.ent, &sized) : entry;
+    if (sized && ent != entry)
+      return fail("the dynamic section gives relocations of " + num(ent) + " bytes");
+    const u64 bytes = dyn_.value(t.size);
+    u64 off = 0;
+    sword rc = 0;
+    if (bytes % entry != 0)
+      return fail(std::string("the ") + t.what + "'s size " + num(bytes) +
+                  " is no whole number of entries");
+    if (!table(t.at, bytes, &off, t.what, &rc))
+      return rc;
+    if ((rc = checkRelocationTable(off, bytes, entry, t.addends, symbols)))
+      return rc;
+  }
+  return checkRelr();
+}
+
+sword ElfCheck::checkRelr()
+{
+  bool present = false;
+  dyn_.value(dtRelr, &present);
+  if (!present)
+    return 0;
+  bool sized = false;
+  const u64 ent = dyn_.value(dtRelrEnt, &sized);
+  const u64 bytes = dyn_.value(dtRelrSz);
+  if ((sized && ent != 8) || bytes % 8 != 0)
+    return fail("the relative relocation table's entries are not of 8 bytes");
+  u64 off = 0;
+  sword rc = 0;
+  if (!table(dtRelr, bytes, &off, "relative relocation table", &rc))
+    return rc;
+  u64 where = 0;
+  for (u64 at = off; at < off + bytes; at += 8)
+  {
+    u64 word = f_.u64at(at);
+    if ((word & 1) == 0)
+    {
+      if (!inSegment(elf_, word, 8, pfW))
+        return fail("relocation at address " + num(word) +
+                    " is not inside a writable segment");
+      where = word + 8;
+      continue;
+    }
+    for (u64 bit = 0; (word >>= 1) != 0; ++bit)
+      if ((word & 1) && !inSegment(elf_, where + 8 * bit, 8, pfW))
+        return fail("relocation at address " + num(where + 8 * bit) +
+                    " is not inside a writable segment");
+    where += 63 * 8;
+  }
+  return 0;
+}
+
+sword ElfCheck::checkVersions(u64 symbols)
+{
+  bool present = false;
+  u64 off = 0;
+  sword rc = 0;
+  dyn_.value(dtVerSym, &present);
+  if (present && !table(dtVerSym, 2 * symbols, &off, "symbol version table", &rc))
+    return rc;
+  // Version definitions and needs: chains of records that link by offsets.
+  struct Chain
+  {
+    u64 tag, countTag, bytes, auxBytes;
+    u64 auxCountAt, auxAt, nextAt, auxNameAt, auxNextAt, nameAt;
+    const char *what;
+  };
+  const Chain chains[] = {
+      {dtVerDef, dtVerDefNum, 20, 8, 6, 12, 16, 0, 4, ~0ull, "version definitions"},
+      {dtVerNeed, dtVerNeedNum, 16, 16, 2, 8, 12, 8, 12, 4, "version needs"},
+  };
+  for (const Chain &c : chains)
+  {
+    dyn_.value(c.tag, &present);
+    if (!present)
+      continue;
+    const u64 count = dyn_.value(c.countTag);
+    if (!table(c.tag, c.bytes, &off, c.what, &rc))
+      return rc;
+    for (u64 i = 0; i < count; ++i)
+    {
+      if (!f_.has(off, c.bytes) || (c.nameAt != ~0ull && f_.u32(off + c.nameAt) >= strSz_))
+        return fail(std::string("the ") + c.what + " reach past the file");
+      u64 aux = off + f_.u32(off + c.auxAt);
+      for (u64 a = 0, n = f_.u16(off + c.auxCountAt); a < n; ++a)
+      {
+        if (!f_.has(aux, c.auxBytes) || f_.u32(aux + c.auxNameAt) >= strSz_)
+          return fail(std::string("the ") + c.what + " reach past the file");
+        aux += f_.u32(aux + c.auxNextAt);
+      }
+      const u64 next = f_.u32(off + c.nextAt);
+      if (next == 0 && i + 1 < count)
+        return fail(std::string("the ") + c.what + " end before their count");
+      off += next;
+    }
+  }
+  return 0;
+}
+
+sword ElfCheck::checkInit()
+{
+  for (u64 tag : {dtInit, dtFini})
+  {
+    bool present = false;
+    const u64 addr = dyn_.value(tag, &present);
+    if (present && !inSegment(elf_, addr, 1, pfX))
+      return fail("the dynamic section's start or end function (address " + num(addr) +
+                  ") is not inside an executable segment");
+  }
+  const std::pair<u64, u64> arrays[] = {
+      {dtInitArray, dtInitArraySz}, {dtFiniArray, dtFiniArraySz},
+      {dtPreinitArray, dtPreinitArraySz}};
+  for (const auto &[at, size] : arrays)
+  {
+    bool present = false;
+    const u64 addr = dyn_.value(at, &present);
+    const u64 bytes = dyn_.value(size);
+    if (present && (bytes % 8 != 0 || !inSegment(elf_, addr, bytes, pfR)))
+      return fail("the dynamic section's array of start or end functions (address " +
+                  num(addr) + ") is not inside a loaded segment");
+  }
+  return 0;
+}
+
+sword ElfCheck::run()
+{
+  if (sword rc = checkSegments())
+    return rc;
+  const Segment *dynamic = nullptr;
+  for (const Segment &s : elf_.ph)
+    if (s.type == ptDynamic)
+      dynamic = &s;
+  if (!dynamic)
+    return fail("it has no dynamic section");
+  u64 off = 0;
+  if (!fileOffset(elf_, dynamic->vaddr, dynamic->filesz, &off))
+    return fail("its dynamic section is not inside the file's loaded bytes");
+  bool ended = false;
+  for (u64 at = off; at + 16 <= off + dynamic->filesz; at += 16)
+  {
+    const u64 tag = f_.u64at(at), value = f_.u64at(at + 8);
+    if (tag == dtNull)
+    {
+      ended = true;
+      break;
+    }
+    dyn_.entries.emplace_back(tag, value);
+  }
+  if (!ended)
+    return fail("its dynamic section has no end entry");
+  // Text relocations write into code that the loader unprotects for them.
+  bool textRel = false;
+  dyn_.value(dtTextRel, &textRel);
+  textRel_ = textRel || (dyn_.value(dtFlags) & 4) != 0;
+
+  sword rc = 0;
+  bool present = false;
+  strSz_ = dyn_.value(dtStrSz, &present);
+  if (!present || strSz_ == 0 || !table(dtStrTab, strSz_, &strOff_, "string table", &rc))
+    return rc ? rc : fail("its dynamic section gives no string table");
+  if (f_.u8(strOff_ + strSz_ - 1) != 0)
+    return fail("its dynamic string table does not end with a NUL");
+  for (const auto &[tag, value] : dyn_.entries)
+    if ((tag == dtNeeded || tag == dtSoname || tag == dtRpath || tag == dtRunpath) &&
+        value >= strSz_)
+      return fail("a name in its dynamic section lies outside the string table");
+  bool sized = false;
+  if (dyn_.value(dtSymEnt, &sized) != symBytes && sized)
+    return fail("its dynamic section gives symbols of another size");
+  if (!table(dtSymTab, symBytes, &symOff_, "symbol table", &rc))
+    return rc;
+  // As many symbols as the loaded bytes after the table's start hold; the
+  // hash tables and relocations must stay inside that.
+  for (const Segment &s : elf_.ph)
+    if (s.type == ptLoad && symOff_ >= s.offset && symOff_ - s.offset < s.filesz)
+      symRoom_ = std::max(symRoom_, (s.offset + s.filesz - symOff_) / symBytes);
+  bool hash = false, gnuHash = false;
+  dyn_.value(dtHash, &hash);
+  dyn_.value(dtGnuHash, &gnuHash);
+  if (!hash && !gnuHash)
+    return fail("its dynamic section gives no hash table");
+  u64 symbols = 1;
+  if ((rc = checkHash(&symbols)) || (rc = checkGnuHash(&symbols)) ||
+      (rc = checkRelocations(&symbols)) || (rc = checkSymbols(symbols)) ||
+      (rc = checkVersions(symbols)) || (rc = checkInit()))
+    return rc;
+  return 0;
+}
+
+// A file cut anywhere after its last segment loses its section headers; the
+// loader never reads them, but such a file is no longer the one built, and
+// the symbol size of the buffer is read from them.
+sword checkElfSections(const Elf &elf, std::string *why)
+{
+  if (elf.shoff == 0)
+    return 0;
+  const Bytes &f = elf.f;
+  if (elf.shentsize != shdrBytes)
+    return damaged(why, "its section headers are not of 64 bytes");
+  const u64 shBytes = u64(elf.shnum ? elf.shnum : 1) * shdrBytes;
+  if (!f.has(elf.shoff, shBytes))
+    return damaged(why, "its section headers (" + range(elf.shoff, shBytes) +
+                            ") reach past the end of the " + num(f.n) + "-byte file");
+  for (unsigned i = 0; i < elf.shnum; ++i)
+  {
+    const u64 sh = elf.shoff + u64(i) * shdrBytes;
+    const u64 off = f.u64at(sh + 24), size = f.u64at(sh + 32);
+    if (f.u32(sh + 4) != 8 /* no bits */ && !f.has(off, size))
+      return damaged(why, "section " + num(i) + " (" + range(off, size) +
+                              ") reaches past the end of the " + num(f.n) + "-byte file");
+  }
+  return 0;
+}
+
+sword checkElfLoadable(const Bytes &f, std::string *why)
+{
+  Elf elf;
+  if (sword rc = readElf(f, &elf, why))
+    return rc;
+  if (sword rc = checkElfSections(elf, why))
+    return rc;
+  return ElfCheck(elf, why).run();
+}
+
+// ---------------------------------------------------------------- PE32+ --
+
+constexpr ub4 scnExecute = 0x20000000, scnRead = 0x40000000;
+
+struct Section
+{
+  ub4 virtualSize, virtualAddress, rawSize, rawOffset, flags;
+  // The bytes of the section that the file holds.
+  u64 fileBytes() const
+  {
+    return virtualSize && virtualSize < rawSize ? virtualSize : rawSize;
+  }
+};
+
+struct Pe
+{
+  Bytes f;
+  u64 coff = 0, opt = 0;
+  unsigned optSize = 0;
+  ub4 symbols = 0, symbolCount = 0;
+  u64 imageBase = 0;
+  ub4 sectionAlign = 0, fileAlign = 0, imageSize = 0, headersSize = 0, entry = 0;
+  ub4 directories = 0;
+  std::vector<Section> sections;
+};
+
+sword readPe(const Bytes &f, Pe *pe, std::string *why)
+{
+  pe->f = f;
+  if (!f.has(0, 64))
+    return damaged(why, "it has " + num(f.n) + " bytes, fewer than a DOS header");
+  const u64 nt = f.u32(0x3c);
+  if (!f.has(nt, 24) || std::memcmp(f.p + nt, "PE\0\0", 4) != 0)
+    return notLoaded(why, "not a PE file");
+  pe->coff = nt + 4;
+  const unsigned count = f.u16(pe->coff + 2);
+  pe->symbols = f.u32(pe->coff + 8);
+  pe->symbolCount = f.u32(pe->coff + 12);
+  pe->optSize = f.u16(pe->coff + 16);
+  pe->opt = pe->coff + 20;
+  if (!f.has(pe->opt, 2) || f.u16(pe->opt) != 0x20b)
+    return notLoaded(why, "not a 64-bit PE file");
+  if (pe->optSize < 112 || !f.has(pe->opt, pe->optSize))
+    return damaged(why, "its optional header reaches past the end of the file");
+  pe->entry = f.u32(pe->opt + 16);
+  pe->imageBase = f.u64at(pe->opt + 24);
+  pe->sectionAlign = f.u32(pe->opt + 32);
+  pe->fileAlign = f.u32(pe->opt + 36);
+  pe->imageSize = f.u32(pe->opt + 56);
+  pe->headersSize = f.u32(pe->opt + 60);
+  pe->directories = f.u32(pe->opt + 108);
+  if (pe->directories > (pe->optSize - 112) / 8)
+    return damaged(why, "its optional header is too small for its " +
+                            num(pe->directories) + " data directories");
+  const u64 table = pe->opt + pe->optSize;
+  if (count == 0 || !f.has(table, u64(count) * 40))
+    return damaged(why, "its section table reaches past the end of the file");
+  for (unsigned i = 0; i < count; ++i)
+  {
+    const u64 at = table + 40 * u64(i);
+    Section s{f.u32(at + 8), f.u32(at + 12), f.u32(at + 16), f.u32(at + 20), f.u32(at + 36)};
+    if (s.rawSize && !f.has(s.rawOffset, s.rawSize))
+      return damaged(why, "section " + num(i) + " (" + range(s.rawOffset, s.rawSize) +
+                              ") reaches past the end of the " + num(f.n) + "-byte file");
+    pe->sections.push_back(s);
+  }
+  return 0;
+}
+
+// The file offset of the loaded bytes [rva, rva + len), when the headers or
+// one section's file bytes hold all of them.
+bool peOffset(const Pe &pe, u64 rva, u64 len, u64 *off, const Section **in = nullptr)
+{
+  for (const Section &s : pe.sections)
+    if (rva >= s.virtualAddress && rva - s.virtualAddress <= s.fileBytes() &&
+        len <= s.fileBytes() - (rva - s.virtualAddress))
+    {
+      *off = s.rawOffset + (rva - s.virtualAddress);
+      if (in)
+        *in = &s;
+      return true;
+    }
+  if (rva < pe.headersSize && len <= pe.headersSize - rva && pe.f.has(rva, len))
+  {
+    *off = rva;
+    return true;
+  }
+  return false;
+}
+
+bool peExecutable(const Pe &pe, u64 rva)
+{
+  for (const Section &s : pe.sections)
+    if ((s.flags & scnExecute) && rva >= s.virtualAddress &&
+        rva - s.virtualAddress < std::max(s.virtualSize, s.rawSize))
+      return true;
+  return false;
+}
+
+// The buffer by its name in the COFF symbol table that unstripped files keep.
+bool findPeSymbol(const Pe &pe, const std::string &name, u64 *rva)
+{
+  const Bytes &f = pe.f;
+  const u64 table = pe.symbols, bytes = u64(pe.symbolCount) * 18;
+  if (table == 0 || !f.has(table, bytes) || !f.has(table + bytes, 4))
+    return false;
+  const u64 strings = table + bytes;
+  const u64 stringBytes = f.u32(strings);
+  for (u64 i = 0; i < pe.symbolCount; i += 1 + f.u8(table + 18 * i + 17))
+  {
+    const u64 at = table + 18 * i;
+    bool match = false;
+    if (f.u32(at) != 0)
+      match = name.size() <= 8 && std::memcmp(f.p + at, name.c_str(), name.size()) == 0 &&
+              (name.size() == 8 || f.p[at + name.size()] == 0);
+    else
+    {
+      const u64 nameAt = f.u32(at + 4);
+      match = nameAt < stringBytes && f.has(strings + nameAt, name.size() + 1) &&
+              std::memcmp(f.p + strings + nameAt, name.c_str(), name.size() + 1) == 0;
+    }
+    const unsigned section = f.u16(at + 12);
+    if (match && section >= 1 && section <= pe.sections.size())
+    {
+      *rva = u64(pe.sections[section - 1].virtualAddress) + f.u32(at + 8);
+      return true;
+    }
+  }
+  return false;
+}
+
+sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
+                  std::string *why)
+{
+  Pe pe;
+  if (sword rc = readPe(f, &pe, why))
+    return rc;
+  u64 rva = 0, off = 0;
+  const Section *in = nullptr;
+  if (findPeSymbol(pe, prefix + "FileBuffer", &rva))
+  {
+    if (!peOffset(pe, rva, 32, &off, &in) || !in)
+      return damaged(why, prefix + "FileBuffer at address " + num(rva) +
+                              " is not inside the file's loaded bytes");
+    if (zep::findImageMarker(f.p + off, 32) != f.p + off)
+      return damaged(why, prefix + "FileBuffer does not start with the image marker");
+    image->offset = size_t(off);
+    image->size = size_t(in->rawOffset + in->fileBytes() - off);
+    image->compiledBytes = 0; // PE files record no sizes of their symbols
+    return 0;
+  }
+  for (const Section &s : pe.sections)
+  {
+    if (!(s.flags & scnRead))
+      continue;
+    if (const ub1 *at = zep::findImageMarker(f.p + s.rawOffset, size_t(s.fileBytes())))
+    {
+      image->offset = size_t(at - f.p);
+      image->size = size_t(s.rawOffset + s.fileBytes() - image->offset);
+      image->compiledBytes = 0;
+      return 0;
+    }
+  }
+  return damaged(why, "no data image in the file's sections");
+}
+
+class PeCheck
+{
+public:
+  PeCheck(const Pe &pe, std::string *why) : pe_(pe), f_(pe.f), why_(why) {}
+  sword run();
+
+private:
+  sword fail(const std::string &text) { return damaged(why_, text); }
+  bool directory(unsigned index, u64 *off, u64 *size);
+  bool name(u64 rva) const;
+  sword checkHeaders();
+  sword checkImports();
+  sword checkExports();
+  sword checkRelocations();
+  sword checkTls();
+
+  const Pe &pe_;
+  const Bytes &f_;
+  std::string *why_;
+};
+
+bool powerOfTwo(u64 v) { return v && !(v & (v - 1)); }
+
+// The data directory `index` in the file: false when absent; off is 0 when it
+// is present but not inside the file's loaded bytes.
+bool PeCheck::directory(unsigned index, u64 *off, u64 *size)
+{
+  if (index >= pe_.directories)
+    return false;
+  const u64 rva = f_.u32(pe_.opt + 112 + 8 * index);
+  *size = f_.u32(pe_.opt + 116 + 8 * index);
+  if (rva == 0 && *size == 0)
+    return false;
+  if (!peOffset(pe_, rva, *size, off))
+    *off = 0;
+  return true;
+}
+
+// A name string at rva, whole inside one section's file bytes.
+bool PeCheck::name(u64 rva) const
+{
+  u64 off = 0;
+  const Section *in = nullptr;
+  return peOffset(pe_, rva, 1, &off, &in) &&
+         stringWithin(f_, off, in ? in->rawOffset + in->fileBytes() : pe_.headersSize);
+}
+
+sword PeCheck::checkHeaders()
+{
+  const ub4 page = 4096;
+  if (pe_.imageBase == 0 || pe_.imageBase % 0x10000 != 0 ||
+      addOverflows(pe_.imageBase, pe_.imageSize) ||
+      pe_.imageBase + pe_.imageSize > 0x7fffffffffffull)
+    return fail("its image base " + num(pe_.imageBase) + " is not sound");
+  // Below a page, sections are aligned in memory as in the file.
+  const ub4 fa = pe_.fileAlign, sa = pe_.sectionAlign;
+  if (!powerOfTwo(fa) || !powerOfTwo(sa) || fa > sa || fa > 0x10000 ||
+      (sa >= page ? fa < 512 : fa != sa))
+    return fail("its section alignment " + num(sa) + " and file alignment " + num(fa) +
+                " are not sound");
+  if (pe_.headersSize == 0 || pe_.headersSize > f_.n || pe_.headersSize > pe_.imageSize ||
+      pe_.opt + pe_.optSize + 40 * u64(pe_.sections.size()) > pe_.headersSize)
+    return fail("its headers do not fit their size " + num(pe_.headersSize));
+  u64 next = 0;
+  for (size_t i = 0; i < pe_.sections.size(); ++i)
+  {
+    const Section &s = pe_.sections[i];
+    const u64 span = std::max(s.virtualSize, s.rawSize);
+    if (s.virtualAddress % pe_.sectionAlign != 0 || s.virtualAddress < next ||
+        u64(s.virtualAddress) + span > pe_.imageSize)
+      return fail("section " + num(i) + " (address " + num(s.virtualAddress) +
+                  ") is out of order or outside the image");
+    next = u64(s.virtualAddress) + span;
+  }
+  if (pe_.entry != 0 && !peExecutable(pe_, pe_.entry))
+    return fail("its entry point " + num(pe_.entry) + " is not inside an executable section");
+  return 0;
+}
+
+sword PeCheck::checkImports()
+{
+  u64 off = 0, size = 0;
+  if (!directory(1, &off, &size))
+    return 0;
+  if (off == 0)
+    return fail("its import directory is not inside the file");
+  for (u64 at = off;; at += 20)
+  {
+    if (!f_.has(at, 20))
+      return fail("its import directory has no end entry");
+    const ub4 lookup = f_.u32(at), nameRva = f_.u32(at + 12), iat = f_.u32(at + 16);
+    if (lookup == 0 && nameRva == 0 && iat == 0)
+      return 0;
+    if (!name(nameRva))
+      return fail("an imported library's name is not inside the file");
+    u64 thunks = 0;
+    if (!peOffset(pe_, lookup ? lookup : iat, 8, &thunks))
+      return fail("an import's lookup table is not inside the file");
+    u64 iatOff = 0;
+    for (u64 t = thunks, slot = iat;; t += 8, slot += 8)
+    {
+      if (!f_.has(t, 8) || !peOffset(pe_, slot, 8, &iatOff))
+        return fail("an import's lookup table runs past the file");
+      const u64 entry = f_.u64at(t);
+      if (entry == 0)
+        break;
+      if (!(entry >> 63) && !name(entry + 2))
+        return fail("an imported function's name is not inside the file");
+    }
+  }
+}
+
+sword PeCheck::checkExports()
+{
+  u64 off = 0, size = 0;
+  if (!directory(0, &off, &size))
+    return 0;
+  if (off == 0 || size < 40)
+    return fail("its export directory is not inside the file");
+  const u64 functions = f_.u32(off + 20), names = f_.u32(off + 24);
+  u64 fnOff = 0, nameOff = 0, ordOff = 0;
+  if (!name(f_.u32(off + 12)) || !peOffset(pe_, f_.u32(off + 28), 4 * functions, &fnOff) ||
+      !peOffset(pe_, f_.u32(off + 32), 4 * names, &nameOff) ||
+      !peOffset(pe_, f_.u32(off + 36), 2 * names, &ordOff))
+    return fail("its export tables are not inside the file");
+  for (u64 i = 0; i < names; ++i)
+    if (!name(f_.u32(nameOff + 4 * i)) || f_.u16(ordOff + 2 * i) >= functions)
+      return fail("export " + num(i) + " has no name or function inside the file");
+  const u64 dirRva = f_.u32(pe_.opt + 112);
+  for (u64 i = 0; i < functions; ++i)
+  {
+    const u64 rva = f_.u32(fnOff + 4 * i);
+    const bool forwarder = rva >= dirRva && rva - dirRva < size;
+    if (rva != 0 && (forwarder ? !name(rva) : rva >= pe_.imageSize))
+      return fail("exported function " + num(i) + " (address " + num(rva) +
+                  ") is not inside the image");
+  }
+  return 0;
+}
+
+sword PeCheck::checkRelocations()
+{
+  u64 off = 0, size = 0;
+  if (!directory(5, &off, &size))
+    return 0;
+  if (off == 0)
+    return fail("its relocation directory is not inside the file");
+  for (u64 at = off; at < off + size;)
+  {
+    if (off + size - at < 8)
+      return fail("its relocation directory ends inside a block");
+    const u64 page = f_.u32(at), block = f_.u32(at + 4);
+    if (block < 8 || block % 2 != 0 || block > off + size - at)
+      return fail("a relocation block's size " + num(block) + " is not sound");
+    for (u64 e = at + 8; e + 2 <= at + block; e += 2)
+    {
+      const unsigned entry = f_.u16(e), type = entry >> 12;
+      const u64 target = page + (entry & 0xfff);
+      if (type == 0)
+        continue;
+      const u64 width = type == 10 ? 8 : type == 3 ? 4 : 0;
+      if (!width)
+        return fail("a relocation of unknown type " + num(type));
+      if (target < pe_.headersSize || target + width > pe_.imageSize)
+        return fail("relocation at address " + num(target) + " is not inside a section");
+    }
+    at += block;
+  }
+  return 0;
+}
+
+sword PeCheck::checkTls()
+{
+  u64 off = 0, size = 0;
+  if (!directory(9, &off, &size))
+    return 0;
+  if (off == 0 || size < 40)
+    return fail("its thread-local storage directory is not inside the file");
+  const u64 base = pe_.imageBase, end = base + pe_.imageSize;
+  auto inImage = [&](u64 va) { return va >= base && va < end; };
+  const u64 start = f_.u64at(off), stop = f_.u64at(off + 8), index = f_.u64at(off + 16),
+            callbacks = f_.u64at(off + 24);
+  if ((start || stop) && (!inImage(start) || stop < start || stop > end))
+    return fail("its thread-local data is not inside the image");
+  if (index && !inImage(index))
+    return fail("its thread-local index is not inside the image");
+  if (!callbacks)
+    return 0;
+  u64 at = 0;
+  if (!inImage(callbacks) || !peOffset(pe_, callbacks - base, 8, &at))
+    return fail("its thread-local callbacks are not inside the file");
+  for (;; at += 8)
+  {
+    if (!f_.has(at, 8))
+      return fail("its thread-local callbacks run past the file");
+    const u64 fn = f_.u64at(at);
+    if (fn == 0)
+      return 0;
+    if (!inImage(fn) || !peExecutable(pe_, fn - base))
+      return fail("a thread-local callback (address " + num(fn) +
+                  ") is not inside an executable section");
+  }
+}
+
+sword PeCheck::run()
+{
+  sword rc = 0;
+  if ((rc = checkHeaders()) || (rc = checkImports()) || (rc = checkExports()) ||
+      (rc = checkRelocations()) || (rc = checkTls()))
+    return rc;
+  for (unsigned i = 0; i < pe_.directories; ++i)
+  {
+    const u64 rva = f_.u32(pe_.opt + 112 + 8 * i), size = f_.u32(pe_.opt + 116 + 8 * i);
+    // The certificate directory alone gives a file offset, not an address.
+    const bool inside = i == 4 ? f_.has(rva, size) : rva + size <= pe_.imageSize;
+    if (size && !inside)
+      return fail("data directory " + num(i) + " (" + range(rva, size) +
+                  ") is not inside the image");
+  }
+  return 0;
+}
+
+} // namespace
+
+namespace zep
+{
+
+sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &prefix,
+                      ObjectImage *image, std::string *why)
+{
+  const Bytes f{file, fileSize};
+  if (isElf(f))
+    return findElfImage(f, prefix, image, why);
+  if (isPe(f))
+    return findPeImage(f, prefix, image, why);
+  return notLoaded(why, "not an ELF or PE library");
+}
+
+sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why)
+{
+  const Bytes f{file, fileSize};
+  if (isElf(f))
+    return checkElfLoadable(f, why);
+  if (isPe(f))
+  {
+    Pe pe;
+    if (sword rc = readPe(f, &pe, why))
+      return rc;
+    return PeCheck(pe, why).run();
+  }
+  return notLoaded(why, "not an ELF or PE library");
+}
 
 } // namespace zep
