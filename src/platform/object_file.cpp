@@ -1100,6 +1100,43 @@ sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &prefi
   return notLoaded(why, "not an ELF or PE library");
 }
 
+sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
+                    std::string *why)
+{
+  const Bytes f{file, fileSize};
+  if (!isElf(f))
+    return notLoaded(why, "not an ELF file");
+  Elf elf;
+  if (sword rc = readElf(f, &elf, why))
+    return rc;
+  // The whole check first: the strings are read through the dynamic section.
+  if (sword rc = ElfCheck(elf, why).run())
+    return rc;
+  u64 dynOff = 0, strOff = 0, dynBytes = 0, strTab = 0, strSz = 0;
+  for (const Segment &s : elf.ph)
+    if (s.type == ptDynamic)
+    {
+      fileOffset(elf, s.vaddr, s.filesz, &dynOff);
+      dynBytes = s.filesz;
+    }
+  for (u64 at = dynOff; at + 16 <= dynOff + dynBytes && f.u64at(at) != dtNull; at += 16)
+    if (f.u64at(at) == dtStrTab)
+      strTab = f.u64at(at + 8);
+    else if (f.u64at(at) == dtStrSz)
+      strSz = f.u64at(at + 8);
+  fileOffset(elf, strTab, strSz, &strOff);
+  for (u64 at = dynOff; at + 16 <= dynOff + dynBytes && f.u64at(at) != dtNull; at += 16)
+  {
+    const u64 tag = f.u64at(at);
+    if (tag != dtRpath && tag != dtRunpath)
+      continue;
+    const char *text = reinterpret_cast<const char *>(f.p + strOff + f.u64at(at + 8));
+    (tag == dtRpath ? paths->hasRpath : paths->hasRunpath) = true;
+    (tag == dtRpath ? paths->rpath : paths->runpath) = text;
+  }
+  return 0;
+}
+
 sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why)
 {
   const Bytes f{file, fileSize};

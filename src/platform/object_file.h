@@ -44,6 +44,19 @@ sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &prefi
 // ZEP_DATA_DAMAGED / ZEP_DATA_NOT_LOADED with the reason in why.
 sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why);
 
+// The directories an ELF library or program records for the loader's search
+// of the libraries it loads: its DT_RPATH and DT_RUNPATH strings, as they
+// are (with $ORIGIN unexpanded). Each has* is false when the entry is absent.
+struct ObjectRunPath
+{
+  bool hasRpath = false;
+  bool hasRunpath = false;
+  std::string rpath;
+  std::string runpath;
+};
+sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
+                    std::string *why);
+
 } // namespace zep
 
 #endif

@@ -8,7 +8,10 @@
 // through the dynamic loader) and read through the look-up it registers.
 // libzep refuses a damaged library when it is opened, so every mode fails
 // with its message (status 1) rather than read a bad image; -k also looks up
-// every file by its own name.
+// every file by its own name. -k loads the library in a child process (this
+// program again, with the hidden first argument below), so that a library
+// whose damage crashes the loader is reported as damaged instead of taking
+// zepcat down with it.
 #include <zep.h>
 #include <zep_runtime.h>
 
@@ -17,6 +20,44 @@
 
 namespace
 {
+// The first argument that makes zepcat the child of -k.
+const char loadCheckArg[] = "--load-check-child";
+
+// -k: the load and the look-ups run in a child; its messages and status are
+// its own, a crash is reported here.
+int checkInChild(const char *library, const char *prefix)
+{
+  const char *args[8] = {"zepcat", loadCheckArg};
+  int n = 2;
+  if (library)
+  {
+    args[n++] = "-L";
+    args[n++] = library;
+  }
+  args[n++] = "-p";
+  args[n++] = prefix;
+  args[n] = nullptr;
+  sword status = 0;
+  ub4 crash = 0;
+  OsErrorContext ctx{};
+  if (slzrunself(args, &status, &crash, &ctx) != 0)
+  {
+    char reason[128] = {0};
+    slosDep2String(ctx.osError, reason, sizeof reason);
+    std::fprintf(stderr, "zepcat: cannot check the library in a child process: %s: %s\n",
+                 ctx.errorText, reason);
+    return 1;
+  }
+  if (crash == 0)
+    return status;
+#ifdef _WIN32
+  std::fprintf(stderr, "zepcat: the library crashed the loader: exception %#x\n", crash);
+#else
+  std::fprintf(stderr, "zepcat: the library crashed the loader: signal %u\n", crash);
+#endif
+  return 1;
+}
+
 int usage()
 {
   std::fprintf(stderr, "usage: zepcat [-L LIBRARY] [-p PREFIX] -l\n"
@@ -39,7 +80,8 @@ int main(int argc, char **argv)
   const char *prefix = "zepei";
   bool list = false;
   bool check = false;
-  int first = 1;
+  bool child = argc > 1 && std::strcmp(argv[1], loadCheckArg) == 0;
+  int first = child ? 2 : 1;
   for (; first < argc; ++first)
   {
     const char *a = argv[first];
@@ -61,8 +103,12 @@ int main(int argc, char **argv)
     else
       break;
   }
+  if (child)
+    check = true;
   if (int(list) + int(check) + int(first < argc) != 1)
     return usage();
+  if (check && !child)
+    return checkInChild(library, prefix);
 
   char message[512] = {0};
   if (zepDataOpen(library, prefix, message, sizeof message) != 0)
