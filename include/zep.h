@@ -67,10 +67,20 @@ static inline int zep_stricmp(const char *a, const char *b)
 /* Data-library API. zepDataOpen loads a packed data library, by path when
  * path is not null, otherwise lib<prefix>.so (<prefix>.dll on Windows)
  * through the dynamic loader (prefix "zepei" when null), and runs its
- * <prefix>Init. Before it runs any code of the library it checks the library
- * file (a file shorter than its headers claim is never loaded) and the whole
- * image: the header, every record's name and contents inside the buffer, the
- * names in the order the look-up's binary search needs, the store version.
+ * <prefix>Init. A library asked for by name is looked for along the loader's
+ * own order (POSIX: DT_RPATH, non-empty LD_LIBRARY_PATH, DT_RUNPATH, the
+ * loader's cache, the system directories), and the file found is the file
+ * checked and then loaded by its full path. Before it runs any code of the
+ * library it checks the library file - every part the loader acts on lies
+ * inside the file (headers, segments, the dynamic section and its entries,
+ * every relocation's target inside a writable segment, symbol, hash and
+ * string tables; on Windows the section table and the import, export,
+ * relocation and TLS directories) - and, once it is mapped, the whole image:
+ * the header, every record's name and contents inside the buffer, the names
+ * in the order the look-up's binary search needs, the store version. Damage
+ * to the library's code cannot be checked: code that was changed may still
+ * crash the process that loads it (zepcat -k loads it in a child process and
+ * reports such a crash).
  * It returns 0, or one of the codes below with a message in msg naming what
  * is wrong. lfvinit, which loads libzepei.so (zepei.dll on Windows) for the
  * virtual file system, returns the same codes (0 also when there is no such

@@ -235,22 +235,23 @@ enum : u64
   dtFini = 13, dtSoname = 14, dtRpath = 15, dtRel = 17, dtRelSz = 18, dtRelEnt = 19,
   dtPltRel = 20, dtTextRel = 22, dtJmpRel = 23, dtInitArray = 25, dtFiniArray = 26,
   dtInitArraySz = 27, dtFiniArraySz = 28, dtRunpath = 29, dtFlags = 30,
-  dtPreinitArray = 32, dtPreinitArraySz = 33, dtRelrSz = 35, dtRelr = 36, dtRelrEnt = 37,
-  dtGnuHash = 0x6ffffef5, dtVerSym = 0x6ffffff0, dtVerDef = 0x6ffffffc,
+  dtPltGot = 3, dtPreinitArray = 32, dtPreinitArraySz = 33, dtRelrSz = 35, dtRelr = 36, dtRelrEnt = 37,
+  dtRelaCount = 0x6ffffff9, dtRelCount = 0x6ffffffa, dtGnuHash = 0x6ffffef5, dtVerSym = 0x6ffffff0, dtVerDef = 0x6ffffffc,
   dtVerDefNum = 0x6ffffffd, dtVerNeed = 0x6ffffffe, dtVerNeedNum = 0x6fffffff
 };
 
 struct Dynamic
 {
   std::vector<std::pair<u64, u64>> entries;
+  // The loader keeps the last entry of a tag.
   u64 value(u64 tag, bool *present = nullptr) const
   {
-    for (const auto &[t, v] : entries)
-      if (t == tag)
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+      if (e->first == tag)
       {
         if (present)
           *present = true;
-        return v;
+        return e->second;
       }
     if (present)
       *present = false;
@@ -284,14 +285,16 @@ private:
   Dynamic dyn_;
   u64 strOff_ = 0, strSz_ = 0, symOff_ = 0, symRoom_ = 0;
   bool textRel_ = false;
+  std::vector<u64> relocated_; // every address a relocation writes
 };
 
 // The file offset of the `len` loaded bytes that a dynamic entry's address
 // points at; false with rc set when they are not in the file.
 bool ElfCheck::table(u64 tag, u64 len, u64 *off, const char *what, sword *rc)
 {
-  const u64 addr = dyn_.value(tag);
-  if (fileOffset(elf_, addr, len, off))
+  bool present = false;
+  const u64 addr = dyn_.value(tag, &present);
+  if (present && fileOffset(elf_, addr, len, off))
     return true;
   *rc = fail(std::string("the dynamic section's ") + what + " (" + num(len) +
              " bytes at address " + num(addr) + ") is not inside the file's loaded bytes");
@@ -372,9 +375,11 @@ sword ElfCheck::checkGnuHash(u64 *symbols)
     u64 index = f_.u32(off + 16 + 8 * bloom + 4 * b);
     if (index == 0)
       continue;
-    if (index < first)
-      return fail("a GNU hash bucket names symbol " + num(index) + " below its first " +
-                  num(first));
+    // Symbols are sorted by bucket: each chain starts after the one before,
+    // so the walks below read every chain word once at most.
+    if (index < std::max(first, last))
+      return fail("a GNU hash bucket names symbol " + num(index) +
+                  ", inside another bucket's chain or below the first " + num(first));
     // Walk the chain to its end marker, inside the file and the symbol table.
     for (;; ++index)
     {
@@ -400,8 +405,15 @@ sword ElfCheck::checkSymbols(u64 count)
     const unsigned type = f_.u8(at + 4) & 0xf;
     const unsigned section = f_.u16(at + 6);
     const u64 value = f_.u64at(at + 8);
+    // An undefined symbol that is not default-visible resolves to the
+    // library's own base address.
+    if (section == 0 && (f_.u8(at + 5) & 3) != 0)
+      return fail("undefined symbol " + num(i) + " is not visible by default");
     if (section == 0 || section >= 0xff00) // undefined, absolute, common
       continue;
+    if (type == 0 && !inSegment(elf_, value, 0, 0))
+      return fail("symbol " + num(i) + " (address " + num(value) +
+                  ") is not inside a loaded segment");
     // The address the loader hands out for a function or an object.
     if ((type == 2 || type == 10) && !inSegment(elf_, value, 1, pfX))
       return fail("function symbol " + num(i) + " (address " + num(value) +
@@ -430,6 +442,7 @@ sword ElfCheck::checkRelocationTable(u64 off, u64 bytes, u64 entry, bool addends
     const ub4 type = ub4(info), symbol = ub4(info >> 32);
     if (type == 0)
       continue;
+    relocated_.push_back(where);
     if (!inSegment(elf_, where, 8, target))
       return fail("relocation at address " + num(where) +
                   " is not inside a writable segment");
@@ -484,6 +497,22 @@ sword ElfCheck::checkRelocations(u64 *symbols)
       return rc;
     if ((rc = checkRelocationTable(off, bytes, entry, t.addends, symbols)))
       return rc;
+    // The loader applies the first `count` relocations as relative ones,
+    // and stops on an assertion when one is not.
+    const u64 countTag = t.at == dtRela ? u64(dtRelaCount) : t.at == dtRel ? u64(dtRelCount) : 0;
+    bool counted = false;
+    const u64 count = countTag ? dyn_.value(countTag, &counted) : 0;
+    if (counted && count > bytes / entry)
+      return fail("the dynamic section counts " + num(count) + " relative relocations of " +
+                  num(bytes / entry));
+    for (u64 i = 0; counted && i < count; ++i)
+    {
+      bool code = false;
+      const ub4 type = ub4(f_.u64at(off + i * entry + 8));
+      if (!relativeKind(elf_.machine, type, &code) || code)
+        return fail("relocation " + num(i) + " is counted as relative but is of type " +
+                    num(type));
+    }
   }
   return checkRelr();
 }
@@ -512,13 +541,19 @@ sword ElfCheck::checkRelr()
       if (!inSegment(elf_, word, 8, pfW))
         return fail("relocation at address " + num(word) +
                     " is not inside a writable segment");
+      relocated_.push_back(word);
       where = word + 8;
       continue;
     }
     for (u64 bit = 0; (word >>= 1) != 0; ++bit)
-      if ((word & 1) && !inSegment(elf_, where + 8 * bit, 8, pfW))
+    {
+      if (!(word & 1))
+        continue;
+      if (!inSegment(elf_, where + 8 * bit, 8, pfW))
         return fail("relocation at address " + num(where + 8 * bit) +
                     " is not inside a writable segment");
+      relocated_.push_back(where + 8 * bit);
+    }
     where += 63 * 8;
   }
   return 0;
@@ -560,7 +595,10 @@ sword ElfCheck::checkVersions(u64 symbols)
       {
         if (!f_.has(aux, c.auxBytes) || f_.u32(aux + c.auxNameAt) >= strSz_)
           return fail(std::string("the ") + c.what + " reach past the file");
-        aux += f_.u32(aux + c.auxNextAt);
+        const u64 step = f_.u32(aux + c.auxNextAt);
+        if (step == 0 && a + 1 < n)
+          return fail(std::string("the ") + c.what + " end before their count");
+        aux += step;
       }
       const u64 next = f_.u32(off + c.nextAt);
       if (next == 0 && i + 1 < count)
@@ -589,9 +627,17 @@ sword ElfCheck::checkInit()
     bool present = false;
     const u64 addr = dyn_.value(at, &present);
     const u64 bytes = dyn_.value(size);
-    if (present && (bytes % 8 != 0 || !inSegment(elf_, addr, bytes, pfR)))
+    if (!present)
+      continue;
+    if (bytes % 8 != 0 || !inSegment(elf_, addr, bytes, pfR))
       return fail("the dynamic section's array of start or end functions (address " +
                   num(addr) + ") is not inside a loaded segment");
+    // Each entry is called: in a library it holds an address only once a
+    // relocation has added the load address.
+    for (u64 slot = addr; slot < addr + bytes; slot += 8)
+      if (!std::binary_search(relocated_.begin(), relocated_.end(), slot))
+        return fail("entry " + num((slot - addr) / 8) + " of an array of start or end "
+                    "functions (address " + num(slot) + ") is never relocated");
   }
   return 0;
 }
@@ -622,6 +668,32 @@ sword ElfCheck::run()
   }
   if (!ended)
     return fail("its dynamic section has no end entry");
+  // The loader reads a table's size, entry size or count from its companion
+  // entry without looking whether there is one.
+  const std::pair<u64, u64> companions[] = {
+      {dtRela, dtRelaSz},         {dtRela, dtRelaEnt},          {dtRel, dtRelSz},
+      {dtRel, dtRelEnt},          {dtRelr, dtRelrSz},           {dtRelr, dtRelrEnt},
+      {dtJmpRel, dtPltRelSz},     {dtJmpRel, dtPltRel},         {dtJmpRel, dtPltGot},
+      {dtInitArray, dtInitArraySz}, {dtFiniArray, dtFiniArraySz},
+      {dtPreinitArray, dtPreinitArraySz}, {dtVerDef, dtVerDefNum}, {dtVerNeed, dtVerNeedNum},
+      {dtStrTab, dtStrSz},        {dtSymTab, dtStrTab}};
+  for (const auto &[tag, companion] : companions)
+  {
+    bool has = false, hasCompanion = false;
+    dyn_.value(tag, &has);
+    dyn_.value(companion, &hasCompanion);
+    if (has && !hasCompanion)
+      return fail("its dynamic section has entry " + num(tag) + " without entry " +
+                  num(companion));
+  }
+  bool pltRel = false;
+  const u64 pltKind = dyn_.value(dtPltRel, &pltRel);
+  if (pltRel && pltKind != dtRel && pltKind != dtRela)
+    return fail("its dynamic section gives PLT relocations of kind " + num(pltKind));
+  bool pltGot = false;
+  const u64 got = dyn_.value(dtPltGot, &pltGot);
+  if (pltGot && !inSegment(elf_, got, 24, pfW))
+    return fail("its global offset table is not inside a writable segment");
   // Text relocations write into code that the loader unprotects for them.
   bool textRel = false;
   dyn_.value(dtTextRel, &textRel);
@@ -655,7 +727,10 @@ sword ElfCheck::run()
     return fail("its dynamic section gives no hash table");
   u64 symbols = 1;
   if ((rc = checkHash(&symbols)) || (rc = checkGnuHash(&symbols)) ||
-      (rc = checkRelocations(&symbols)) || (rc = checkSymbols(symbols)) ||
+      (rc = checkRelocations(&symbols)))
+    return rc;
+  std::sort(relocated_.begin(), relocated_.end());
+  if ((rc = checkSymbols(symbols)) ||
       (rc = checkVersions(symbols)) || (rc = checkInit()))
     return rc;
   return 0;
