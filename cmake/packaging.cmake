@@ -15,23 +15,20 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   # Installed with DESTDIR, so what is written at install time (zep.pc)
-  # sees the prefix the package installs to, not the staging directory.
+  # sees /usr, the prefix the package installs to, not a staging directory.
   set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX /usr)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tarvek developers <tarvek@example.org>")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "packs read-only data files into a shared library
- tarvek -c writes a C source that reserves a marked word array for a
- database client's data files; the build compiles it into the client's
- shared library and tarvek -s fills the array in the built library. The
- package holds tarvek, zepcat, the runtime library libzep with its headers,
- the CMake package, the GNU make fragment, zep.pc and the man pages.")
+"tarvek -c writes a C source that reserves a marked word array for a
+database client's data files; the build compiles it into the client's
+shared library and tarvek -s fills the array in the built library. The
+package holds tarvek, zepcat, the runtime library libzep with its headers,
+the CMake package, the GNU make fragment, zep.pc and the man pages.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # libzep is found by the programs through their run path; dpkg-shlibdeps
-  # looks for it in the staged package.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 endif()
 include(CPack)
