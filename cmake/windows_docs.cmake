@@ -13,7 +13,7 @@ foreach(page tarvek zepcat)
   set(text ${PROJECT_BINARY_DIR}/doc/${page}.txt)
   add_custom_command(OUTPUT ${text}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
-    COMMAND ${TARVEK_GROFF} -man -Tascii -P-cbou -rLL=78n ${PROJECT_BINARY_DIR}/man/${page}.1 > ${text}
+    COMMAND ${TARVEK_GROFF} -man -Tascii -P-cbou -rLL=78n -rHY=0 ${PROJECT_BINARY_DIR}/man/${page}.1 > ${text}
     DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
     COMMENT "Formatting the ${page} man page as text"
     VERBATIM)

@@ -53,6 +53,11 @@ paths="rdbms/mesg nls/data velcore/zoneinfo"
 exts=".msb .nlb .dat"
 cd "$VELMAR_HOME"
 "$usr/bin/tarvek" -v | grep -q "release $version\$" || fail "tarvek -v does not show $version"
+for program in tarvek zepcat; do
+  if out=$("$usr/bin/$program" --version 2>&1); then
+    grep -q "$version" <<<"$out" || fail "$program --version does not show $version: $out"
+  fi
+done
 "$usr/bin/tarvek" -c "$paths" "$exts" >"$work/zepei.c" || fail "tarvek -c"
 linker=$(command -v ld.lld >/dev/null && echo -fuse-ld=lld || true)
 cc -O2 -shared -fPIC -I "$usr/include" "$work/zepei.c" -L "$usr/lib" \
