@@ -219,7 +219,9 @@ void tarvekEscapeLiteral(const char *text, char *out)
 {
   for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
   {
-    if (*p == '"' || *p == '\\')
+    // A '?' is escaped too: "??=" and its kind are trigraphs to a compiler
+    // in strict C mode, which would change the name.
+    if (*p == '"' || *p == '\\' || *p == '?')
     {
       *out++ = '\\';
       *out++ = char(*p);

@@ -104,6 +104,10 @@ TEST_F(Collecting, NamesThatDifferOnlyInCaseAreRefusedButListed)
   auto l = e2e::zepcat(again, "-l");
   EXPECT_EQ(l.out, "13\tm/a.msb\n13\tm/a.msb\n");
   EXPECT_TRUE(e2e::zepcat(again, "M/A.msb").out == test::content(13, 3));
+  // The look-up answers both records with one of the copies, which is sound.
+  auto k = e2e::zepcat(again, "-k");
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_EQ(k.out, "ok: 2 files, each found by name\n");
 }
 
 TEST_F(Collecting, LinksThatFanOutEndTheRunWithAnError)
