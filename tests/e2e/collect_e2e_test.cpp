@@ -237,3 +237,21 @@ TEST_F(Collecting, DirectoryModeListsAFileOfFourGigabytesWithItsSize)
   EXPECT_EQ(d.status, 0);
   EXPECT_NE(d.out.find("1         :4294967297 m/big.msb\n"), std::string::npos) << d.out;
 }
+
+TEST_F(Collecting, DataSetsWhoseBufferCannotBeLinkedAreRefused)
+{
+  // One sparse file: the buffer is its aligned size, its name (16 bytes
+  // aligned), its record and the header. At the limit -c goes on; 8 bytes
+  // more and both phases refuse before anything is written.
+  const unsigned long long limit = 0x80000000ull - 0x10000;
+  test::writeFile(home / "big/b.msb", "");
+  test::fs::resize_file(home / "big/b.msb", limit - 64);
+  auto c = tarvek(home.str(), "-c big | grep ARRSIZE | head -n 1", env());
+  EXPECT_EQ(c.out, "#define zepei_ARRSIZE    " + std::to_string(limit / 4) +
+                       "    /* totalBytes = " + std::to_string(limit) + " */\n");
+  test::fs::resize_file(home / "big/b.msb", limit - 56);
+  expectRefused(packed(), "big",
+                "Error: The files need a buffer of " + std::to_string(limit + 8) +
+                    " bytes; a data library links with a buffer of at most " +
+                    std::to_string(limit) + " bytes\n");
+}
