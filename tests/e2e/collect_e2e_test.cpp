@@ -209,11 +209,13 @@ TEST_F(Collecting, LongVelmarHomeWorksUpToTheRuntimesPathLimit)
             " && printf 123 > velcore/zoneinfo/tzlarge.dat && printf 1 > m/a.msb"
             " && export VELMAR_HOME=\"$PWD\" && [ ${#VELMAR_HOME} -gt 8050 ] && " +
             quote(e2e::tarvekBin) + " -d 'm velcore/zoneinfo' && " + quote(e2e::tarvekBin) +
-            " -c 'm velcore/zoneinfo' | grep -c '(veltext \\*)\"tz'";
+            " -c 'm velcore/zoneinfo' | grep -c '(veltext \\*)\"tz' && " + quote(e2e::tarvekBin) +
+            " -v | grep -c \"timezone file = $VELMAR_HOME/velcore/zoneinfo/tz\"";
   auto r = test::run(script);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(":3          velcore/zoneinfo/tzlarge.dat\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n2\n")) << r.out; // both names in the generated text
+  // Both names in the generated text, both full paths in the report.
+  EXPECT_TRUE(r.out.ends_with("\n2\n2\n")) << r.out;
 
   // Past the limit: the described line first, then why.
   const std::string tooLong = "/" + std::string(8170, 'h');
