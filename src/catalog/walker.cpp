@@ -64,10 +64,7 @@ const char *wildcardComponent(const char *token)
   last = last ? last + 1 : token;
   return std::strpbrk(last, "*?") ? last : nullptr;
 }
-} // namespace
 
-namespace
-{
 bool isSeparator(char c)
 {
   return c == ZEP_SEPARATOR || (ZEP_ALT_SEPARATOR && c == ZEP_ALT_SEPARATOR);

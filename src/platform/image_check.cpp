@@ -214,8 +214,7 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
     }
     expected += std::strlen(reinterpret_cast<const char *>(srcOff + r.name)) + 1;
   }
-  const unsigned long long namesEnd = expected;
-  expected = (namesEnd + 7) & ~7ull;
+  expected = (expected + 7) & ~7ull; // the end of the names, aligned
   for (unsigned long long i = 0; i < n; ++i)
   {
     const ImageRecord r = imageRecord(marker, ub4(i));
@@ -260,16 +259,19 @@ bool lookupAnswers(const ub1 *marker, ub4 index, const ub1 *found, ub4 size)
   const ImageRecord r = imageRecord(marker, index);
   if (found == srcOff + r.offset)
     return size == r.size;
-  // Another record: right only when it is a copy of this one.
+  // Another record: right only when it is a copy of this one. An empty
+  // file shares its offset with the file after it, so every record at that
+  // offset is looked at.
   if (size != r.size)
     return false;
   const ub4 n = wordAt(marker + 24);
   for (ub4 i = 0; i < n; ++i)
   {
     const ImageRecord other = imageRecord(marker, i);
-    if (found == srcOff + other.offset)
-      return compareNoCase(srcOff + other.name, srcOff + r.name) == 0 &&
-             sameBytes(srcOff, other, r);
+    if (found == srcOff + other.offset &&
+        compareNoCase(srcOff + other.name, srcOff + r.name) == 0 &&
+        sameBytes(srcOff, other, r))
+      return true;
   }
   return false;
 }
