@@ -1,6 +1,7 @@
 // zepcat - list or print the files packed in a data library.
 //
 //   zepcat [-L LIBRARY] [-p PREFIX] -l      one "size<TAB>name" line per file
+//                                           (control characters as \xNN)
 //   zepcat [-L LIBRARY] [-p PREFIX] -k      check the library: "ok: ..." or why not
 //   zepcat [-L LIBRARY] [-p PREFIX] NAME... the files' bytes, in turn
 //
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -56,6 +58,15 @@ int checkInChild(const char *library, const char *prefix)
   std::fprintf(stderr, "zepcat: the library crashed the loader: signal %u\n", crash);
 #endif
   return 1;
+}
+
+// A packed name on one line: tarvek packs no name with a control character,
+// but a library from elsewhere may hold one.
+std::string shownName(const char *name)
+{
+  std::string shown(4 * std::strlen(name) + 1, '\0');
+  shown.resize(lstshow(name, shown.data(), shown.size()));
+  return shown;
 }
 
 int usage()
@@ -138,7 +149,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zepcat: record %u cannot be looked up\n", i);
         return 1;
       }
-      std::printf("%u\t%s\n", size, name);
+      std::printf("%u\t%s\n", size, shownName(name).c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
