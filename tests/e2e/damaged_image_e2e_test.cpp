@@ -558,6 +558,12 @@ TEST_F(DamagedImage, DamageOutsideTheDataNeverKillsAReader)
               ++count["crashed " + std::string(readerName[r])];
               if (code && r != check)
                 continue;
+#ifdef TARVEK_SANITIZED
+              // The sanitizer ends the crashed child of -k with its report
+              // and status 1 before a signal can: -k itself lived on.
+              if (code && o.status[r] == 1)
+                continue;
+#endif
             }
             EXPECT_FALSE(crashed(o, r)) << readerName[r] << "\n" << o.out[r] << o.err[r];
             if (o.status[r] == 0)
