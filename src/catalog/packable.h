@@ -23,7 +23,14 @@ void tarvekCheckRegularFiles(const Catalog *catalog);
 // path collected twice is no collision; it stays as it is.
 void tarvekCheckNameCollisions(const Catalog *catalog);
 
-// Both checks, as the create and the store phase run them.
+// On Windows, no file may be collected under two names: the system spells
+// one file many ways (a\b, .\a\b, a\..\a\b, a short 8.3 name), and
+// each would be packed as a file of its own. Entries are compared by the
+// file they name. Elsewhere two names of one file are two links, packed as
+// they are named.
+void tarvekCheckOneNamePerFile(const Catalog *catalog);
+
+// All of them, as the create and the store phase run them.
 void tarvekCheckPackable(const Catalog *catalog);
 
 // The comparison of the packed look-up (stricmp): ASCII upper-case letters

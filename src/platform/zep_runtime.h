@@ -60,6 +60,9 @@ typedef struct SlfDirEntry
 #define SLF_REGULAR_FLAG 2u /* a regular file, links followed; a reader that
                                cannot tell leaves it clear */
 #define ZEP_STAT_FAILED (-5)
+/* A name the reader cannot hand on: no UTF-8 form, too long for the entry,
+   or one the system takes for something else (a device on Windows). */
+#define ZEP_BAD_NAME 12
 
 typedef struct SlfFile SlfFile;
 typedef struct SlfDir SlfDir;
