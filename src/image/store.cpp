@@ -176,6 +176,8 @@ void tarvekStore(int argc, char **argv)
   tarvekCheckPackable(catalog);
   const ub4 n = catalog->count;
 
+  // A store killed while the library was set aside left it beside its path.
+  SlfReplaceRestore(objectFile);
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);

@@ -156,6 +156,12 @@ ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
                             char *newPath, size_t limit, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
 ZEP_API void SlfReplaceAbandon(const char *newPath);
+/* Where a replace has to be done in two renames (Windows, onto a library
+ * that a process has loaded), a run killed between them leaves no file at
+ * path and the original set aside beside it. SlfReplaceRestore puts it back;
+ * SlfReplaceBegin and the runtime's loader do so themselves. Nothing happens
+ * when path exists, and nothing on systems whose rename replaces at once. */
+ZEP_API void SlfReplaceRestore(const char *path);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

@@ -512,9 +512,20 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
       }
     }
   }
+  // Again under the new name: a file system that keeps the hidden state in
+  // the name (a leading dot, as wine's do) lost it with the rename.
+  SetFileAttributesW(p->target.c_str(), p->attributes);
   CloseHandle(p->holder);
   forget(newPath);
   return 0;
+}
+
+void SlfReplaceRestore(const char *path)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (zep::widePath(path, &wide, &error))
+    zep::restoreSetAside(wide);
 }
 
 void SlfReplaceAbandon(const char *newPath)
