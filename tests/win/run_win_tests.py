@@ -953,6 +953,8 @@ def test_damaged_pe(w, root):
         return
     pe = Pe(read(library))
     figures = {}
+    # A crash ends the program at once instead of waiting in wine's debugger.
+    quick = {"WINEDLLOVERRIDES": w.env["WINEDLLOVERRIDES"] + ";winedbg.exe=d"}
     for region, field, at, value in pe_mutations(pe):
         if at is None:
             continue  # the library has no such part
@@ -962,7 +964,7 @@ def test_damaged_pe(w, root):
         write(path, bytes(mutant))
         try:
             rc, out, err = w.run(os.path.join(w.bin, "zepcat.exe"),
-                                 ["-L", win(path), "-l"], work, timeout=30)
+                                 ["-L", win(path), "-l"], work, quick, timeout=30)
             text = err.decode(errors="replace")
             sound = rc == 0 or (rc == 1 and text.startswith("zepcat: ") and
                                 "Unhandled" not in text)
