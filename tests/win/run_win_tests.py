@@ -868,8 +868,20 @@ def test_stdout_errors(w, root):
                                stdin=subprocess.DEVNULL, stdout=full,
                                stderr=subprocess.PIPE, timeout=120)
         err = p.stderr.decode(errors="replace")
-        check("%s onto a full device: status 1 and a message" % label,
-              p.returncode == 1 and err.strip() != "", "status %d\n%s" % (p.returncode, err))
+        # zepcat names the file it could not write; tarvek the cause.
+        cause = "No space left on device" in err or label.startswith("zepcat")
+        check("%s onto a full device: status 1 and a message saying why" % label,
+              p.returncode == 1 and err.strip() != "" and cause,
+              "status %d\n%s" % (p.returncode, err))
+
+
+def test_drive_relative_home(w, root):
+    """VELMAR_HOME=Z: is the current directory on drive Z:, as for any path."""
+    home = big_home(os.path.join(root, "drive"), 10)
+    rc, out, _ = w.tarvek(["-t"], home, {"VELMAR_HOME": "Z:"})
+    text = out.decode(errors="replace")
+    check("-t with VELMAR_HOME=Z: run in the home finds its time-zone files",
+          rc == 0 and "Small timezone file = tzsmall.dat" in text, "status %d\n%s" % (rc, text))
 
 
 class Pe:
@@ -973,6 +985,15 @@ def test_damaged_pe(w, root):
         figures.setdefault(region, [0, 0])[0 if sound else 1] += 1
         check("zepcat -l on a library with %s: %s: refused or read, no crash"
               % (region, field), sound, "status %s\n%s" % (rc, text[-800:]))
+    # A file that is no library at all: the system's message, placeholders
+    # filled, never a bare %1.
+    path = os.path.join(work, "text.dll")
+    write(path, b"MZ not a library" + bytes(200))
+    rc, out, err = w.zepcat(["-L", win(path), "-l"], work)
+    text = err.decode(errors="replace")
+    check("zepcat -l on a file that is no library: status 1, a message without %1",
+          rc == 1 and text.startswith("zepcat: ") and "%1" not in text,
+          "status %d\n%s" % (rc, text))
     print("  damaged libraries by region (sound, crashed or hung): %s"
           % ", ".join("%s %d/%d" % (r, f[0], f[1]) for r, f in figures.items()))
 
@@ -1007,6 +1028,7 @@ def main():
         test_killed_stores(w, root, tools)
         test_planted_library(w, root)
         test_stdout_errors(w, root)
+        test_drive_relative_home(w, root)
         test_damaged_pe(w, root)
     except WineHang as e:
         # One stuck program means wine itself is stuck: the rest would only
