@@ -574,10 +574,11 @@ def test_bad_inputs(w, home, root, tools):
 
     # A device among the data files is refused by name, never read.
     rc, out, _ = w.tarvek(["-c", "NUL " + tokens], shome, senv)
+    text = out.decode(errors="replace")
     check("-c with the NUL device among the data files: refused, status 1",
-          rc == 1 and out.decode(errors="replace").endswith(
-              "Error: Data file NUL is a character device; only regular files "
-              "can be packed\n"), "status %d\n%s" % (rc, out[-500:].decode(errors="replace")))
+          rc == 1 and text.startswith("Error: Cannot read NUL\n") and
+          "name Windows reserves" in text and "VEL-27303: NUL\n" in text,
+          "status %d\n%s" % (rc, text[-500:]))
 
     rc, out, _ = w.tarvek(["-s", "NUL", tokens], shome, senv)
     check("-s on the NUL device: refused as no regular file, status 1",
