@@ -705,6 +705,9 @@ def test_killed_stores(w, root, tools):
     began = time.time()
     w.tarvek(["-s", win(library), tokens], home, env)
     span = time.time() - began
+    # wine can neither replace nor delete a loaded library: the store set it
+    # aside, and it stays, renamed, while it is loaded.
+    two_step = any("tarvek-gone" in f for f in leftovers(work))
     kills = int(os.environ.get("TARVEK_WIN_KILLS", "30"))
     rng = random.Random(20)
     missing_at_kill = missing_after = 0
@@ -721,8 +724,9 @@ def test_killed_stores(w, root, tools):
             if not os.path.exists(library):
                 missing_after += 1
     if os.environ.get("TARVEK_WIN_KILLS"):
-        print("  %d kills over %.2f s stores: %d left the name free, %d left no library"
-              % (kills, span, missing_at_kill, missing_after))
+        print("  %d kills over %.2f s stores (set aside in two renames: %s): "
+              "%d left the name free, %d left no library"
+              % (kills, span, two_step, missing_at_kill, missing_after))
     check("%d killed stores onto a loaded library: a library is always there "
           "(%d found the name free, put back by the next open)"
           % (kills, missing_at_kill), missing_after == 0,

@@ -1,11 +1,12 @@
 // Replacing a file whole, on Win32: a copy beside it is changed, flushed to
-// disk and moved over it (replace, write-through), so a reader sees the old
-// file or the new one and never a mix.
+// disk and renamed over it, so a reader sees the old file or the new one and
+// never a mix. The rename with POSIX semantics replaces even a library that
+// a process has loaded, where the system has it.
 //
-// Windows lets nobody overwrite or delete a DLL that a process has loaded,
-// but it lets it be renamed. When the move over such a library is refused,
-// the loaded file is renamed aside (".<name>.tarvek-old-XXXXXX" in the same
-// directory, hidden) and the copy takes its name at once. Between those two
+// Otherwise Windows lets nobody overwrite or delete a DLL that a process has
+// loaded, but it lets it be renamed. When the rename over such a library is
+// refused, the loaded file is renamed aside (".<name>.tarvek-old-XXXXXX" in
+// the same directory, hidden) and the copy takes its name at once. Between those two
 // renames the name is free; a store killed there leaves the original under
 // the tarvek-old name, and the next store on that path, or the runtime
 // before it loads a library, moves it back (restoreSetAside). Once the copy
@@ -157,16 +158,23 @@ void removeLeftovers(const std::wstring &target)
   FindClose(find);
 }
 
-// Renames the file open as h, with DELETE access, to `to`.
-bool renameHandle(HANDLE h, const std::wstring &to, bool replace, DWORD *error)
+// Renames the file open as h, with DELETE access, to `to`. With posix, the
+// rename replaces `to` even while others have it open or mapped, as far as
+// the system has such a rename (Windows 10 1709 on; wine 8 has none).
+bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error)
 {
   std::vector<char> block(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
   auto *info = reinterpret_cast<FILE_RENAME_INFO *>(block.data());
-  info->ReplaceIfExists = replace;
+  // The first word is ReplaceIfExists, or the Flags of the newer rename.
+  const DWORD replaceIfExists = 1, posixSemantics = 2;
+  const DWORD flags = posix ? replaceIfExists | posixSemantics : TRUE;
+  std::memcpy(block.data(), &flags, sizeof flags);
   info->RootDirectory = nullptr;
   info->FileNameLength = DWORD(to.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
-  if (SetFileInformationByHandle(h, FileRenameInfo, info, DWORD(block.size())))
+  const auto how = posix ? FILE_INFO_BY_HANDLE_CLASS(22) /* FileRenameInfoEx */
+                         : FileRenameInfo;
+  if (SetFileInformationByHandle(h, how, info, DWORD(block.size())))
     return true;
   *error = GetLastError();
   return false;
@@ -455,7 +463,8 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
   // own attributes with its name.
   SetFileAttributesW(p->copy.c_str(), p->attributes);
   DWORD error = 0;
-  if (!renameHandle(p->holder, p->target, true, &error))
+  if (!renameHandle(p->holder, p->target, true, &error) &&
+      !renameHandle(p->holder, p->target, false, &error))
   {
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
         error != ERROR_USER_MAPPED_FILE)
@@ -486,7 +495,7 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
       fail(ctx, "rename failed", shown(p->target), error);
       return -1;
     }
-    if (!renameHandle(p->holder, p->target, true, &error))
+    if (!renameHandle(p->holder, p->target, false, &error))
     {
       // Put the original back where it was; the copy goes at exit.
       MoveFileExW(aside.c_str(), p->target.c_str(), MOVEFILE_WRITE_THROUGH);
