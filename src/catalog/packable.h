@@ -30,7 +30,13 @@ void tarvekCheckNameCollisions(const Catalog *catalog);
 // they are named.
 void tarvekCheckOneNamePerFile(const Catalog *catalog);
 
-// All of them, as the create and the store phase run them.
+// No name may hold a control character (a byte below 0x20, or 0x7f): a
+// line break or a tab in a name would break every listing of the packed
+// names, and no data file is expected to carry one. The message shows the
+// name with such bytes as \xNN.
+void tarvekCheckNameCharacters(const Catalog *catalog);
+
+// The checks, as the create and the store phase run them.
 void tarvekCheckPackable(const Catalog *catalog);
 
 // The comparison of the packed look-up (stricmp): ASCII upper-case letters
