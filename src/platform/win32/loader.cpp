@@ -182,7 +182,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
     return zep::ModuleFile::damaged;
   }
   if (!readAt(h, &dos, sizeof dos, 0) || dos.e_magic != IMAGE_DOS_SIGNATURE)
-    return zep::ModuleFile::fine; // the loader refuses it in its own words
+    return checkMapped(h, size, path, why); // no PE file: said there or by the loader
   const unsigned long long nt = static_cast<unsigned long>(dos.e_lfanew);
   DWORD signature = 0;
   IMAGE_FILE_HEADER header;
@@ -194,7 +194,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
   }
   if (!readAt(h, &signature, sizeof signature, nt) || signature != IMAGE_NT_SIGNATURE ||
       !readAt(h, &header, sizeof header, nt + sizeof signature))
-    return zep::ModuleFile::fine;
+    return checkMapped(h, size, path, why);
   const unsigned long long table = nt + sizeof signature + sizeof header +
                                    header.SizeOfOptionalHeader;
   const unsigned long long tableBytes =
@@ -210,7 +210,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
   {
     IMAGE_SECTION_HEADER s;
     if (!readAt(h, &s, sizeof s, table + i * sizeof s))
-      return zep::ModuleFile::fine;
+      return checkMapped(h, size, path, why);
     if (s.SizeOfRawData != 0 && !within(s.PointerToRawData, s.SizeOfRawData, size))
     {
       *why = truncated + "section " + num(i) + " (bytes " + num(s.PointerToRawData) +
