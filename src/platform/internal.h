@@ -28,6 +28,11 @@ enum class Family
 // fail (ZEP_FAULT=family:N). Always false in the library that is installed.
 bool injectFault(Family family);
 
+// Runs the shell command that the fault-injection test build was given for
+// this point (ZEP_HOOK=point:command), once, so that a test can change the
+// world at an exact moment of a run. Does nothing in the installed library.
+void runHook(const char *point);
+
 // Fills ctx for a failure of `call` (detail) with its short text, errno value
 // and the path it concerns.
 void fillError(OsErrorContext *ctx, sb4 code, const char *text,

@@ -208,12 +208,24 @@ TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
     test::writeFile(library, pristine);
     const pid_t a = startStore(home.str(), library, "m", out / "a.out");
     const pid_t b = startStore(other.str(), library, "m", out / "b.out");
-    EXPECT_EQ(waitFor(a), 0) << test::readFile(out / "a.out");
-    EXPECT_EQ(waitFor(b), 0) << test::readFile(out / "b.out");
+    // The store that replaces the library second finds it replaced since it
+    // copied it, and keeps the other's result rather than overwrite it.
+    const int statusA = waitFor(a), statusB = waitFor(b);
+    const std::string outA = test::readFile(out / "a.out"), outB = test::readFile(out / "b.out");
+    for (const auto &[status, text] : {std::pair{statusA, outA}, std::pair{statusB, outB}})
+      EXPECT_TRUE(status == 0 ||
+                  (status == 1 && text.find("was replaced while it was being stored") !=
+                                      std::string::npos))
+          << text;
+    EXPECT_TRUE(statusA == 0 || statusB == 0);
     const std::string now = test::readFile(library);
     endedFirst += now == first;
     endedSecond += now == second;
     EXPECT_TRUE(now == first || now == second) << "round " << round;
+    if (statusA != statusB)
+    {
+      EXPECT_TRUE(now == (statusA == 0 ? first : second)) << "round " << round;
+    }
     EXPECT_TRUE(strayCopies(out.str()).empty());
   }
   EXPECT_EQ(endedFirst + endedSecond, 6);
@@ -489,4 +501,69 @@ TEST_F(Store, OutputThatCannotBeWrittenIsAFailure)
   // The store's log did not reach its file: the library stays as it was.
   EXPECT_TRUE(test::readFile(library) == pristine);
   EXPECT_TRUE(strayCopies(out.str()).empty());
+}
+
+// The test build of libzep runs a command once the copy of the library is
+// made, before any data file is opened: the moment another build, or someone
+// swapping files, can change the world under a running store.
+namespace
+{
+e2e::Env withHook(e2e::Env env, const std::string &command)
+{
+  env["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
+  env["ZEP_HOOK"] = "replace-begun:" + command;
+  return env;
+}
+} // namespace
+
+TEST_F(Store, ALibraryRebuiltDuringAStoreIsKept)
+{
+  test::writeFile(home / "m/a.msb", test::content(3000, 1));
+  const std::string library = build("m", out.str());
+  const std::string rebuilt = test::readFile(library) + "rebuilt";
+  test::writeFile(out / "rebuilt.so", rebuilt);
+  auto r = tarvek(home.str(), "-s " + quote(library) + " m",
+                  withHook(env(), "mv " + quote(out / "rebuilt.so") + " " + quote(library)));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nError: " + library +
+                              " was replaced while it was being stored; the file now there "
+                              "is kept as it is\n"))
+      << r.out;
+  EXPECT_TRUE(test::readFile(library) == rebuilt);
+  EXPECT_TRUE(strayCopies(out.str()).empty());
+}
+
+TEST_F(Store, ADataFileSwappedDuringAStoreChangesNothing)
+{
+  test::writeFile(home / "m/a.msb", "a");
+  const std::string b = home / "m/b.msb";
+  const std::string bBytes = test::content(5000, 2);
+  struct Case
+  {
+    const char *what;
+    std::string swap; // shell command run in the middle of the store
+    std::string message;
+  } cases[] = {
+      {"a FIFO", "rm " + quote(b) + " && mkfifo " + quote(b), "is a FIFO, not a regular file"},
+      {"a link to /dev/null", "ln -sf /dev/null " + quote(b),
+       "is a character device, not a regular file"},
+      {"a longer file", "printf x >> " + quote(b),
+       "changed while it was being stored (it had 5000 bytes)"},
+      {"a shorter file", "truncate -s 4999 " + quote(b),
+       "changed while it was being stored (it had 5000 bytes)"},
+  };
+  for (const auto &c : cases)
+  {
+    test::fs::remove(b);
+    test::writeFile(b, bBytes);
+    const std::string library = build("m", out.str());
+    const std::string pristine = test::readFile(library);
+    // A store that blocked on the FIFO would be ended by timeout (124).
+    auto r = tarvek(home.str(), "-s " + quote(library) + " m",
+                    withHook(env(), c.swap));
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nError: m/b.msb " + c.message + "\n")) << c.what << r.out;
+    EXPECT_TRUE(test::readFile(library) == pristine) << c.what;
+    EXPECT_TRUE(strayCopies(out.str()).empty()) << c.what;
+  }
 }

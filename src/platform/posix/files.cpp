@@ -292,6 +292,17 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   return file;
 }
 
+sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
+{
+  struct stat st;
+  if (fstat(file->fd, &st) != 0)
+  {
+    fail(file, ctx, zep::errAccess, "stat failed", "SlfFkind", errno);
+    return SLF_KIND_MISSING;
+  }
+  return sword(zep::modeKind(st.st_mode));
+}
+
 sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
 {
   if (!file)

@@ -35,6 +35,8 @@ struct Pending
   mode_t mode;
   uid_t owner;
   gid_t group;
+  dev_t device; // the original's identity when it was copied
+  ino_t number;
 };
 
 std::vector<Pending> pending;
@@ -310,7 +312,8 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   const int createError = errno;
   if (to >= 0)
   {
-    pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid});
+    pending.push_back(
+        {copy, target, st.st_mode & 07777, st.st_uid, st.st_gid, st.st_dev, st.st_ino});
     watchCopy(copy);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -335,6 +338,7 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     return -1;
   }
   std::memcpy(newPath, copy.c_str(), copy.size() + 1);
+  zep::runHook("replace-begun");
   return 0;
 }
 
@@ -372,6 +376,15 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
     return -1;
   }
   close(fd);
+  // Another build may have put a new file in the original's place since it
+  // was copied: that file is newer than the copy and stays.
+  struct stat now;
+  if (stat(p->target.c_str(), &now) != 0 || now.st_dev != p->device ||
+      now.st_ino != p->number)
+  {
+    fail(ctx, "replaced meanwhile", "SlfReplace", p->target, ESTALE);
+    return -2;
+  }
   if (rename(newPath, p->target.c_str()) != 0)
   {
     fail(ctx, "rename failed", "SlfReplace", p->target, errno);
