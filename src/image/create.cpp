@@ -238,7 +238,8 @@ void tarvekEscapeLiteral(const char *text, char *out)
   *out = 0;
 }
 
-void tarvekGenerate(const Catalog *catalog, const char *prefix)
+void tarvekGenerate(const Catalog *catalog, const char *prefix,
+                    const TarvekRoom &room)
 {
   // Measure every file; nothing of the text is printed before all fit.
   ub4 measured[TARVEK_MAX_FILES];
@@ -277,7 +278,8 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix)
     tarvekFail("Error: The files need %llu bytes; the image holds less than "
                "%lld bytes\n",
                total, TARVEK_FILE_LIMIT);
-  const ub4 totalBytes = tarvekTotalBytes(n, ub4(nameBytes), ub4(dataBytes));
+  const ub4 needed = tarvekTotalBytes(n, ub4(nameBytes), ub4(dataBytes));
+  const ub4 totalBytes = needed + tarvekSpareBytes(room, needed);
   const ub4 arrSize = tarvekArrSize(totalBytes);
 
   char scratch[TARVEK_TZ_BUFFER];
@@ -332,8 +334,10 @@ void tarvekCreates(int argc, char **argv)
   Catalog *catalog = tarvekAllocCatalog();
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekCreates\n");
+  // Options are read before the walk, so a bad one costs nothing.
+  const TarvekRoom room = tarvekCreateOptions(argc, argv, 5);
   tarvekWalkPathList(pathList, extensionList, catalog);
   tarvekCheckPackable(catalog);
-  tarvekGenerate(catalog, comp);
+  tarvekGenerate(catalog, comp, room);
   tarvekFreeCatalog(catalog);
 }

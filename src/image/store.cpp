@@ -4,6 +4,7 @@
 #include "catalog/packable.h"
 #include "catalog/walker.h"
 #include "base/error_context.h"
+#include "image/build_options.h"
 #include "image/image_format.h"
 #include "image/marker_search.h"
 
@@ -177,6 +178,8 @@ void tarvekStore(int argc, char **argv)
     extensionList = argv[4];
   }
 
+  const TarvekStoreOptions options = tarvekStoreOptions(argc, argv, 5);
+
   Catalog *catalog = tarvekAllocCatalog();
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekStore\n");
@@ -234,6 +237,13 @@ void tarvekStore(int argc, char **argv)
     tarvekClearError(&ctx);
     SlfFclose(found.file, &ctx, 0);
   }
+  if (options.checkOnly)
+  {
+    tarvekFreeCatalog(catalog);
+    return;
+  }
+  if (options.buildMode)
+    SlfReplaceForBuilds();
 
   const sb8 R = found.recordTable;
   const ub4 capacity = found.arrSize * 4u;
@@ -303,7 +313,7 @@ void tarvekStore(int argc, char **argv)
       // The disk writes the copy while the store goes on, so that the flush
       // before the rename has little left to wait for.
       unsent += ub4(got);
-      if (unsent >= writeOutBytes)
+      if (unsent >= writeOutBytes && !options.buildMode)
       {
         unsent = 0;
         if (SlfFwriteOut(library, &ctx) != 0)

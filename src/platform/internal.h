@@ -49,6 +49,9 @@ bool readableFileSize(const char *path, ub4 *size);
 // abandoned. The exit path calls it, so a failed run leaves no new file.
 void removeUnfinishedReplacements();
 
+// True once SlfReplaceForBuilds was called.
+bool replacingForBuilds();
+
 // The name the process was started under, for the runtime's own messages.
 const char *programName();
 

@@ -159,6 +159,14 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
                             char *newPath, size_t limit, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
+/* Replacing inside a build: from now on SlfReplaceCommit leaves the flush to
+ * disk to the system, as compilers and linkers leave it for their outputs,
+ * and replaces the file in the cheapest way that is still atomic (where the
+ * file system can exchange two names, the copy takes the original's name and
+ * the original is then removed). Readers and a killed process still see the
+ * old file or the new one, never a mix; only a crash of the whole system
+ * can lose the new file, as it can lose the linker's output. */
+ZEP_API void SlfReplaceForBuilds(void);
 ZEP_API void SlfReplaceAbandon(const char *newPath);
 
 /* directories */

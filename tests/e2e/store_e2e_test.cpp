@@ -519,18 +519,22 @@ e2e::Env withHook(e2e::Env env, const std::string &command)
 TEST_F(Store, ALibraryRebuiltDuringAStoreIsKept)
 {
   test::writeFile(home / "m/a.msb", test::content(3000, 1));
-  const std::string library = build("m", out.str());
-  const std::string rebuilt = test::readFile(library) + "rebuilt";
-  test::writeFile(out / "rebuilt.so", rebuilt);
-  auto r = tarvek(home.str(), "-s " + quote(library) + " m",
-                  withHook(env(), "mv " + quote(out / "rebuilt.so") + " " + quote(library)));
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with("\nError: " + library +
-                              " was replaced while it was being stored; the file now there "
-                              "is kept as it is\n"))
-      << r.out;
-  EXPECT_TRUE(test::readFile(library) == rebuilt);
-  EXPECT_TRUE(strayCopies(out.str()).empty());
+  // By hand, and as a build step, which replaces the library another way.
+  for (const std::string options : {"", " \"\" --build"})
+  {
+    const std::string library = build("m", out.str());
+    const std::string rebuilt = test::readFile(library) + "rebuilt";
+    test::writeFile(out / "rebuilt.so", rebuilt);
+    auto r = tarvek(home.str(), "-s " + quote(library) + " m" + options,
+                    withHook(env(), "mv " + quote(out / "rebuilt.so") + " " + quote(library)));
+    EXPECT_EQ(r.status, 1) << options << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nError: " + library +
+                                " was replaced while it was being stored; the file now there "
+                                "is kept as it is\n"))
+        << r.out;
+    EXPECT_TRUE(test::readFile(library) == rebuilt) << options;
+    EXPECT_TRUE(strayCopies(out.str()).empty()) << options;
+  }
 }
 
 TEST_F(Store, ADataFileSwappedDuringAStoreChangesNothing)
