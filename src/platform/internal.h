@@ -52,6 +52,12 @@ void removeUnfinishedReplacements();
 // True once SlfReplaceForBuilds was called.
 bool replacingForBuilds();
 
+// True when path is a copy that SlfReplaceBegin made as a clone of the
+// original, in the build's mode: a write to it then writes only the pages
+// whose bytes differ from what the copy holds, so the copy keeps sharing
+// every other block with the original.
+bool replacementSharesBlocks(const char *path);
+
 // The name the process was started under, for the runtime's own messages.
 const char *programName();
 

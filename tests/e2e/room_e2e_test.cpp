@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 using e2e::quote;
 using e2e::tarvek;
@@ -145,4 +147,60 @@ TEST_F(Room, TheBuildModeStoresWhatTheStoreByHandStores)
   ASSERT_EQ(store(library, "--build").status, 0);
   EXPECT_TRUE(test::readFile(library) == byHand);
   EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
+}
+
+// On a file system that shares blocks between files (XFS made with reflink),
+// the build's store clones the library and writes only the pages whose bytes
+// change: after a one-byte edit the new library shares all but a few blocks
+// with the old one, and the file system's free space shows it.
+TEST(SharedBlocks, AOneByteEditWritesOnlyItsPage)
+{
+  test::TempDir dir;
+  const std::string image = dir / "xfs.img", mnt = dir / "mnt";
+  test::fs::create_directory(mnt);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount an XFS image by loop";
+  auto made = test::run("truncate -s 320M " + quote(image) + " && mkfs.xfs -q -m reflink=1 " +
+                        quote(image) + " && mount -o loop " + quote(image) + " " + quote(mnt));
+  if (made.status != 0)
+    GTEST_SKIP() << "no XFS image could be made and mounted by loop here: " << made.out
+                 << made.err;
+  struct Unmount
+  {
+    std::string path;
+    ~Unmount() { test::run("umount " + quote(path)); }
+  } unmount{mnt};
+
+  const std::string home = mnt + "/h";
+  test::writeFile(home + "/velcore/zoneinfo/tzsmall.dat", "s");
+  test::writeFile(home + "/velcore/zoneinfo/tzlarge.dat", "l");
+  std::string bytes = test::content(8 << 20, 7);
+  test::writeFile(home + "/m/big.msb", bytes);
+  const e2e::Env env = {{"VELMAR_HOME", home}, {"VEL_TZFILE", ""}};
+  ASSERT_EQ(tarvek(home, "-c m > " + quote(mnt + "/zepei.c"), env).status, 0);
+  const std::string library = mnt + "/libzepei.so";
+  ASSERT_EQ(e2e::compile(mnt + "/zepei.c", library).status, 0);
+  ASSERT_EQ(tarvek(home, "-s " + quote(library) + " m \"\" --build", env).status, 0);
+  // A second name keeps the filled library's blocks, so that what the next
+  // store writes shows as space newly used.
+  ASSERT_EQ(test::run("cp --reflink=always " + quote(library) + " " + quote(mnt + "/kept.so"))
+                .status,
+            0);
+
+  bytes[5000000] ^= 0x55;
+  test::writeFile(home + "/m/big.msb", bytes);
+  auto used = [&] {
+    sync();
+    struct statvfs st = {};
+    statvfs(mnt.c_str(), &st);
+    return (long long)(st.f_blocks - st.f_bfree) * (long long)st.f_frsize;
+  };
+  const long long before = used();
+  auto s = tarvek(home, "-s " + quote(library) + " m \"\" --build", env);
+  ASSERT_EQ(s.status, 0) << s.out;
+  const long long grew = used() - before;
+  EXPECT_LT(grew, 1 << 20) << "the store wrote " << grew << " bytes of new blocks";
+  auto cat = e2e::zepcat(library, "m/big.msb");
+  EXPECT_TRUE(cat.out == bytes);
+  EXPECT_TRUE(e2e::strayCopies(mnt).empty());
 }

@@ -38,6 +38,7 @@ struct Pending
   gid_t group;
   dev_t device; // the original's identity when it was copied
   ino_t number;
+  bool cloned;  // the copy shares the original's blocks
 };
 
 std::vector<Pending> pending;
@@ -217,10 +218,12 @@ int copyRange(int from, int to, off_t begin, off_t end)
 // holeEnd), which the caller writes itself: copying it would cost a pass
 // over it and leave pages to be written to disk twice. Returns 0 or an
 // errno value.
-int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd)
+int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd,
+                 bool *cloned)
 {
   // A clone shares the blocks and dirties nothing: the hole is cloned too.
-  if (size > 0 && ioctl(to, FICLONE, from) == 0)
+  *cloned = size > 0 && ioctl(to, FICLONE, from) == 0;
+  if (*cloned)
     return 0;
   holeBegin = std::clamp<off_t>(holeBegin, 0, size);
   holeEnd = std::clamp<off_t>(holeEnd, holeBegin, size);
@@ -284,6 +287,12 @@ sb4 exchangeAndRemove(Pending *p, OsErrorContext *ctx)
   return 0;
 }
 } // namespace
+
+bool zep::replacementSharesBlocks(const char *path)
+{
+  const Pending *p = findPending(path);
+  return p && p->cloned && zep::replacingForBuilds();
+}
 
 void zep::removeUnfinishedReplacements()
 {
@@ -366,8 +375,8 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   const int createError = errno;
   if (to >= 0)
   {
-    pending.push_back(
-        {copy, target, st.st_mode & 07777, st.st_uid, st.st_gid, st.st_dev, st.st_ino});
+    pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid,
+                       st.st_dev, st.st_ino, false});
     watchCopy(copy);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -379,9 +388,11 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   }
 
   int err = zep::injectFault(zep::Family::write) ? EIO : 0;
+  bool cloned = false;
   if (!err)
     err = copyContents(from, to, st.st_size, off_t(holeOffset),
-                       off_t(holeOffset) + off_t(holeLength));
+                       off_t(holeOffset) + off_t(holeLength), &cloned);
+  pending.back().cloned = cloned;
   close(from);
   if (close(to) != 0 && !err)
     err = errno;
@@ -431,7 +442,6 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
     return -1;
   }
   close(fd);
-  zep::runHook("replace-commit");
   // Another build may have put a new file in the original's place since it
   // was copied: that file is newer than the copy and stays.
   if (!stillTheOriginal(p->target, *p))
