@@ -61,7 +61,6 @@
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 
-set(_TARVEK_PACK_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(TARVEK_RESERVE "5%+64K" CACHE STRING
     "Room a data library's buffer keeps for files that grow (tarvek_pack_data_library RESERVE)")
 option(TARVEK_STORE_FLUSH "Data libraries: the store flushes to disk before it replaces the library" OFF)
@@ -143,6 +142,13 @@ function(tarvek_pack_data_library)
   if(NOT C IN_LIST languages)
     string(APPEND problems "\n  the C language is not enabled: add C to project(... LANGUAGES ...)")
   endif()
+  # Taken in with FetchContent or add_subdirectory, the tool is built in
+  # this tree: the target stands for the program.
+  set(tool_target "")
+  if(NOT TARVEK_EXECUTABLE AND TARGET tarvek::tarvek)
+    set(TARVEK_EXECUTABLE "$<TARGET_FILE:tarvek::tarvek>")
+    set(tool_target tarvek::tarvek)
+  endif()
   if(NOT TARGET tarvek::zep OR NOT TARVEK_EXECUTABLE)
     string(APPEND problems "\n  tarvek::zep or TARVEK_EXECUTABLE is unknown: call find_package(tarvek) first")
   endif()
@@ -159,7 +165,7 @@ function(tarvek_pack_data_library)
   if(TARVEK_PACK_SCRIPT)
     set(script "${TARVEK_PACK_SCRIPT}")
   else()
-    set(script "${_TARVEK_PACK_DIR}/tarvek-pack.sh")
+    set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tarvek-pack.sh")
   endif()
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.tarvek")
@@ -203,7 +209,7 @@ function(tarvek_pack_data_library)
             "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "-" "${cache}"
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
-            "${work}/arguments.txt"
+            "${work}/arguments.txt" ${tool_target}
     COMMENT "Packing: tarvek -c \"${paths}\" for lib${P_NAME}.so"
     VERBATIM)
   cmake_policy(POP)
@@ -212,7 +218,7 @@ function(tarvek_pack_data_library)
     COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
             "${log}" "${stamp}" "${flush}"
-    DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" "${script}"
+    DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
     COMMENT "Packing: tarvek -s lib${P_NAME}.so (log in ${log})"
     VERBATIM)
   add_custom_target(${P_NAME} ALL DEPENDS "${library}")
