@@ -27,7 +27,8 @@ namespace
 // Starts tarvek -s in home without a shell, so that the time until a kill
 // is the store's own; standard output goes to outFile.
 pid_t startStore(const std::string &home, const std::string &library,
-                 const std::string &paths, const std::string &outFile)
+                 const std::string &paths, const std::string &outFile,
+                 bool buildMode = false)
 {
   const pid_t pid = fork();
   if (pid == 0)
@@ -39,8 +40,12 @@ pid_t startStore(const std::string &home, const std::string &library,
       _exit(126);
     setenv("VELMAR_HOME", home.c_str(), 1);
     unsetenv("VEL_TZFILE");
-    execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(),
-          static_cast<char *>(nullptr));
+    if (buildMode)
+      execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(), "",
+            "--build", static_cast<char *>(nullptr));
+    else
+      execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(),
+            static_cast<char *>(nullptr));
     _exit(127);
   }
   return pid;
@@ -96,84 +101,91 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
   for (int i = 0; i < 64; ++i)
     test::writeFile(home / ("m/d" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".msb"),
                     test::content(32 * 1024 + size_t(i % 8), unsigned(i)));
-  const std::string library = build("m", out.str());
-  const std::string pristine = test::readFile(library);
-  const std::string log = out / "store.out";
-
-  // The fastest of three stores sets the time over which the kills are
-  // spread, so that most of them land while a store runs.
-  long long alone = 0;
-  std::string filled;
-  for (int run = 0; run < 3; ++run)
+  // By hand, and in the build's mode, which replaces the library by an
+  // exchange of names and leaves the flush to the system.
+  for (const bool buildMode : {false, true})
   {
-    test::writeFile(library, pristine);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(waitFor(startStore(home.str(), library, "m", log)), 0) << test::readFile(log);
-    const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-    alone = run == 0 ? took : std::min(alone, took);
-    filled = test::readFile(library);
-  }
-  ASSERT_NE(filled, pristine);
-  test::writeFile(library, pristine);
+    SCOPED_TRACE(buildMode ? "tarvek -s --build" : "tarvek -s");
+    const std::string library = build("m", out.str());
+    const std::string pristine = test::readFile(library);
+    const std::string log = out / "store.out";
 
-  struct Outcome
-  {
-    int original = 0, complete = 0, other = 0, signalled = 0, strays = 0;
-  };
-  auto interrupt = [&](const std::vector<int> &signals, int times) {
-    Outcome o;
-    for (int i = 0; i < times; ++i)
+    // The fastest of three stores sets the time over which the kills are
+    // spread, so that most of them land while a store runs.
+    long long alone = 0;
+    std::string filled;
+    for (int run = 0; run < 3; ++run)
     {
-      const int signal = signals[size_t(i) % signals.size()];
-      const pid_t pid = startStore(home.str(), library, "m", log);
-      // Spread over the whole run, from the start of the process to its end.
-      std::this_thread::sleep_for(std::chrono::microseconds(alone * i / times));
-      kill(pid, signal);
-      if (waitFor(pid) == 128 + signal)
-        ++o.signalled;
-      const std::string now = test::readFile(library);
-      if (now == pristine)
-        ++o.original;
-      else if (now == filled)
-        ++o.complete;
-      else
-        ++o.other;
-      if (now != pristine)
-        test::writeFile(library, pristine);
-      for (const auto &name : strayCopies(out.str()))
-      {
-        ++o.strays;
-        test::fs::remove(out / name);
-      }
+      test::writeFile(library, pristine);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(waitFor(startStore(home.str(), library, "m", log, buildMode)), 0)
+          << test::readFile(log);
+      const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      alone = run == 0 ? took : std::min(alone, took);
+      filled = test::readFile(library);
     }
-    return o;
-  };
+    ASSERT_NE(filled, pristine);
+    test::writeFile(library, pristine);
 
-  const int kills = 60;
-  const Outcome k = interrupt({SIGKILL}, kills);
-  std::printf("store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
-              "%d stray copies\n",
-              alone, k.signalled, kills, k.original, k.complete,
-              k.other, k.strays);
-  EXPECT_EQ(k.other, 0);
-  EXPECT_EQ(k.original + k.complete, kills);
-  EXPECT_GE(k.signalled, kills / 3);
-  EXPECT_GT(k.original, 0);
+    struct Outcome
+    {
+      int original = 0, complete = 0, other = 0, signalled = 0, strays = 0;
+    };
+    auto interrupt = [&](const std::vector<int> &signals, int times) {
+      Outcome o;
+      for (int i = 0; i < times; ++i)
+      {
+        const int signal = signals[size_t(i) % signals.size()];
+        const pid_t pid = startStore(home.str(), library, "m", log, buildMode);
+        // Spread over the whole run, from the start of the process to its end.
+        std::this_thread::sleep_for(std::chrono::microseconds(alone * i / times));
+        kill(pid, signal);
+        if (waitFor(pid) == 128 + signal)
+          ++o.signalled;
+        const std::string now = test::readFile(library);
+        if (now == pristine)
+          ++o.original;
+        else if (now == filled)
+          ++o.complete;
+        else
+          ++o.other;
+        if (now != pristine)
+          test::writeFile(library, pristine);
+        for (const auto &name : strayCopies(out.str()))
+        {
+          ++o.strays;
+          test::fs::remove(out / name);
+        }
+      }
+      return o;
+    };
 
-  // A signal that can be caught (Ctrl-C, a terminated build) also takes the
-  // copy away.
-  const int stops = 16;
-  const Outcome t = interrupt({SIGTERM, SIGINT, SIGHUP}, stops);
-  EXPECT_EQ(t.other, 0);
-  EXPECT_EQ(t.original + t.complete, stops);
-  EXPECT_GE(t.signalled, 1);
-  EXPECT_EQ(t.strays, 0);
+    const int kills = 60;
+    const Outcome k = interrupt({SIGKILL}, kills);
+    std::printf("store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
+                "%d stray copies\n",
+                alone, k.signalled, kills, k.original, k.complete,
+                k.other, k.strays);
+    EXPECT_EQ(k.other, 0);
+    EXPECT_EQ(k.original + k.complete, kills);
+    EXPECT_GE(k.signalled, kills / 3);
+    EXPECT_GT(k.original, 0);
 
-  ASSERT_EQ(store(library, "m").status, 0);
-  EXPECT_TRUE(test::readFile(library) == filled);
-  EXPECT_TRUE(strayCopies(out.str()).empty());
+    // A signal that can be caught (Ctrl-C, a terminated build) also takes the
+    // copy away.
+    const int stops = 16;
+    const Outcome t = interrupt({SIGTERM, SIGINT, SIGHUP}, stops);
+    EXPECT_EQ(t.other, 0);
+    EXPECT_EQ(t.original + t.complete, stops);
+    EXPECT_GE(t.signalled, 1);
+    EXPECT_EQ(t.strays, 0);
+
+    ASSERT_EQ(store(library, "m").status, 0);
+    EXPECT_TRUE(test::readFile(library) == filled);
+    EXPECT_TRUE(strayCopies(out.str()).empty());
+  }
 }
 
 TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
