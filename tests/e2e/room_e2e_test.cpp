@@ -15,16 +15,12 @@ using e2e::tarvek;
 
 namespace
 {
-class Room : public testing::Test
+class Room : public e2e::HomeTest
 {
 protected:
-  test::TempDir home;
-  test::TempDir out;
-  e2e::Env env() const { return {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}}; }
   void SetUp() override
   {
-    test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", test::content(300, 1));
-    test::writeFile(home / "velcore/zoneinfo/tzlarge.dat", test::content(900, 2));
+    HomeTest::SetUp();
     test::writeFile(home / "m/a.msb", test::content(10000, 3));
     test::writeFile(home / "m/b.msb", test::content(20, 4));
   }

@@ -61,17 +61,9 @@ int waitFor(pid_t pid)
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
 }
 
-class Store : public testing::Test
+class Store : public e2e::HomeTest
 {
 protected:
-  test::TempDir home;
-  test::TempDir out;
-  e2e::Env env() const { return {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}}; }
-  void SetUp() override
-  {
-    test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", test::content(300, 1));
-    test::writeFile(home / "velcore/zoneinfo/tzlarge.dat", test::content(900, 2));
-  }
   // Runs -c and compiles, without the store phase: the unfilled library.
   std::string build(const std::string &paths, const std::string &dir)
   {
