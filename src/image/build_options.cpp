@@ -46,10 +46,11 @@ ub4 tarvekSpareBytes(const TarvekRoom &room, ub4 totalBytes)
 {
   const unsigned long long wanted =
       (unsigned long long)totalBytes * room.percent / 100 + room.bytes;
-  // Positions in the library are signed 32-bit: the buffer stays below.
-  const unsigned long long most = (TARVEK_FILE_LIMIT - 8) - totalBytes;
+  // The room never takes the buffer past what a data library links with.
+  const unsigned long long most =
+      totalBytes < TARVEK_LINK_LIMIT ? (TARVEK_LINK_LIMIT - totalBytes) & ~7ull : 0;
   const unsigned long long spare = (wanted + 7) & ~7ull;
-  return ub4(spare < most ? spare : most & ~7ull);
+  return ub4(spare < most ? spare : most);
 }
 
 TarvekRoom tarvekCreateOptions(int argc, char **argv, int first)

@@ -36,7 +36,7 @@ struct TarvekRoom
 bool tarvekParseRoom(const char *spec, TarvekRoom *room);
 
 // The bytes to add to a buffer of totalBytes: a multiple of 8, and never so
-// many that the buffer reaches the limit of positions in the library.
+// many that the buffer passes the largest one a data library links with.
 ub4 tarvekSpareBytes(const TarvekRoom &room, ub4 totalBytes);
 
 struct TarvekStoreOptions

@@ -238,10 +238,8 @@ sword zepDataCheck(char *msg, size_t msglen)
     return codeNotFound;
   }
   const ub4 n = current.count();
-  const ub1 *srcOff = current.image + 32;
   for (ub4 i = 0; i < n; ++i)
   {
-    const zep::ImageRecord r = zep::imageRecord(current.image, i);
     const veltext *name = current.name(i);
     ub4 size = 0; // non-zero would ask for the time-zone names
     const ub1 *found = current.lookup(const_cast<veltext *>(name), &size);
@@ -252,7 +250,7 @@ sword zepDataCheck(char *msg, size_t msglen)
       say(msg, msglen, rec + "not found by name through the look-up");
       return codeDamaged;
     }
-    if (found != srcOff + r.offset || size != r.size)
+    if (!zep::lookupAnswers(current.image, i, found, size))
     {
       say(msg, msglen, rec + "the look-up by its name gives another record's contents");
       return codeDamaged;

@@ -1,6 +1,7 @@
 // zepcat - list or print the files packed in a data library.
 //
 //   zepcat [-L LIBRARY] [-p PREFIX] -l      one "size<TAB>name" line per file
+//                                           (control characters as \xNN)
 //   zepcat [-L LIBRARY] [-p PREFIX] -k      check the library: "ok: ..." or why not
 //   zepcat [-L LIBRARY] [-p PREFIX] NAME... the files' bytes, in turn
 //
@@ -14,9 +15,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace
 {
+// A packed name on one line: tarvek packs no name with a control character,
+// but a library from elsewhere may hold one.
+std::string shownName(const char *name)
+{
+  std::string shown(4 * std::strlen(name) + 1, '\0');
+  shown.resize(lstshow(name, shown.data(), shown.size()));
+  return shown;
+}
+
 int usage()
 {
   std::fprintf(stderr, "usage: zepcat [-L LIBRARY] [-p PREFIX] -l\n"
@@ -92,7 +103,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zepcat: record %u cannot be looked up\n", i);
         return 1;
       }
-      std::printf("%u\t%s\n", size, name);
+      std::printf("%u\t%s\n", size, shownName(name).c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
