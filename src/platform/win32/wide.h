@@ -41,6 +41,9 @@ bool reservedInPath(const std::wstring &path, std::wstring *component);
 // between its two renames left the library set aside beside it, moves it
 // back; true when it did.
 bool restoreSetAside(const std::wstring &path);
+
+// What an open handle is, one of SLF_KIND_...
+sword handleKind(HANDLE handle);
 } // namespace zep
 
 #endif
