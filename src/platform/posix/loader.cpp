@@ -290,3 +290,35 @@ ModuleImage moduleFindImage(void *handle)
 }
 
 } // namespace zep
+
+#include "mapped_file.h"
+
+// Debian's multiarch directory of this machine's libraries.
+#if defined(__x86_64__)
+#define ZEP_MULTIARCH "x86_64-linux-gnu"
+#elif defined(__aarch64__)
+#define ZEP_MULTIARCH "aarch64-linux-gnu"
+#else
+#define ZEP_MULTIARCH "."
+#endif
+
+namespace zep
+{
+std::string moduleLocate(const std::string &file)
+{
+  if (file.find('/') != std::string::npos)
+    return file;
+  std::string found = searchLibraryPath(file);
+  if (!found.empty())
+    return found;
+  // The loader's default directories (its cache lists files in them).
+  for (const char *dir : {"/usr/local/lib", "/lib/" ZEP_MULTIARCH, "/usr/lib/" ZEP_MULTIARCH,
+                          "/lib64", "/usr/lib64", "/lib", "/usr/lib"})
+  {
+    const std::string candidate = std::string(dir) + "/" + file;
+    if (access(candidate.c_str(), F_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+} // namespace zep
