@@ -261,8 +261,15 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
     zep::unmapFile(&mapped);
     return code;
   };
+  // A file the loader would refuse or choke on (one cut short, say) is
+  // damaged for this reader too, though its image might still be readable:
+  // both opens give one answer for one file.
   zep::ObjectImage image;
-  const sword found = zep::objectFindImage(mapped.bytes, mapped.size, pfx, &image, &why);
+  sword found = zep::objectCheckLoadable(mapped.bytes, mapped.size, &why);
+  if (found == 0)
+    found = zep::objectFindImage(mapped.bytes, mapped.size, pfx, &image, &why);
+  if (found == ZEP_DATA_DAMAGED)
+    return fail(found, file + ": damaged library file: " + why);
   if (found != 0)
     return fail(found, file + ": " + why);
   if (image.offset > mapped.size || image.size > mapped.size - image.offset)
@@ -272,7 +279,7 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
   // Nothing but the image says how many files it was built for; the check
   // still holds every record to the buffer and the look-up's order.
   const ub4 count = image.size >= headerBytes ? wordAt(marker + 24) : 0;
-  switch (zep::checkImage(marker, image.size, count, 0, vsnnum, &why))
+  switch (zep::checkImage(marker, image.size, count, image.compiledBytes, vsnnum, &why))
   {
   case zep::ImageState::sound:
     break;

@@ -25,6 +25,9 @@ struct ObjectImage
 {
   size_t offset = 0;
   size_t size = 0;
+  // The buffer's size as the file's symbol table records it, for the image
+  // check's compiledBytes; 0 when the file does not say (stripped, or PE).
+  size_t compiledBytes = 0;
 };
 
 // Finds the image of the data library with symbol prefix `prefix` in the

@@ -5,6 +5,7 @@
 #include "e2e.h"
 
 #include <zep.hpp>
+#include <zep_runtime.h>
 
 #include <gtest/gtest.h>
 #include <string>
@@ -29,6 +30,13 @@ std::string bytesOf(const ub1 *data, ub4 size)
   return data ? std::string(reinterpret_cast<const char *>(data), size) : "<null>";
 }
 
+// The two time-zone files every create phase looks up.
+void timeZoneFiles(const test::TempDir &home)
+{
+  test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", "small");
+  test::writeFile(home / "velcore/zoneinfo/tzlarge.dat", "large");
+}
+
 // A home with a few files and its filled library, packed from `paths`.
 struct Packed
 {
@@ -41,6 +49,7 @@ struct Packed
     test::writeFile(home / "m/a.msb", "alpha " + std::to_string(seed));
     test::writeFile(home / "m/sub/deep.msb", test::content(5000, seed));
     test::writeFile(home / "m/z.msb", "");
+    timeZoneFiles(home);
     library = e2e::pack(home.str(), paths, out.str());
   }
 };
@@ -106,6 +115,7 @@ TEST(Handles, UnfilledDamagedAndMissingLibrariesAreRefusedWithANullHandle)
   test::TempDir home, out;
   test::writeFile(home / "m/a.msb", "alpha");
   test::writeFile(home / "m/b.msb", "beta");
+  timeZoneFiles(home);
   const std::string filled = e2e::pack(home.str(), "m", out.str());
   const std::string bytes = test::readFile(filled);
   const size_t B = e2e::markerOffset(bytes);
@@ -211,6 +221,7 @@ protected:
     test::writeFile(home / "m/sub/deep.msb", test::content(70000, 4));
     test::writeFile(home / "m/empty.msb", "");
     test::writeFile(home / "n/b.nlb", "beta");
+    timeZoneFiles(home);
     library = e2e::pack(home.str(), "m n", out.str());
   }
   test::Run zepcat(const std::string &args) { return e2e::zepcat(library, args); }
@@ -267,6 +278,8 @@ TEST(ExtractNames, NamesThatLeaveTheDirectoryAreNotWritten)
   test::TempDir top, out, dest;
   test::writeFile(top / "up.msb", "up");
   test::writeFile(top / "home/in.msb", "in");
+  test::writeFile(top / "home/velcore/zoneinfo/tzsmall.dat", "small");
+  test::writeFile(top / "home/velcore/zoneinfo/tzlarge.dat", "large");
   const std::string home = top / "home";
   const std::string absolute = top / "up.msb";
   struct Case
