@@ -34,7 +34,6 @@
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 
-set(_TARVEK_PACK_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 function(_tarvek_data_linker_flag out)
   if(NOT DEFINED CACHE{TARVEK_DATA_LINKER_FLAG})
@@ -102,6 +101,13 @@ function(tarvek_pack_data_library)
   if(NOT C IN_LIST languages)
     string(APPEND problems "\n  the C language is not enabled: add C to project(... LANGUAGES ...)")
   endif()
+  # Taken in with FetchContent or add_subdirectory, the tool is built in
+  # this tree: the target stands for the program.
+  set(tool_target "")
+  if(NOT TARVEK_EXECUTABLE AND TARGET tarvek::tarvek)
+    set(TARVEK_EXECUTABLE "$<TARGET_FILE:tarvek::tarvek>")
+    set(tool_target tarvek::tarvek)
+  endif()
   if(NOT TARGET tarvek::zep OR NOT TARVEK_EXECUTABLE)
     string(APPEND problems "\n  tarvek::zep or TARVEK_EXECUTABLE is unknown: call find_package(tarvek) first")
   endif()
@@ -118,7 +124,7 @@ function(tarvek_pack_data_library)
   if(TARVEK_PACK_SCRIPT)
     set(script "${TARVEK_PACK_SCRIPT}")
   else()
-    set(script "${_TARVEK_PACK_DIR}/tarvek-pack.sh")
+    set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tarvek-pack.sh")
   endif()
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.tarvek")
@@ -139,7 +145,7 @@ function(tarvek_pack_data_library)
             "${extensions}" "${P_PREFIX}" "${src}" "${depfile}"
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
-            "${work}/arguments.txt"
+            "${work}/arguments.txt" ${tool_target}
     COMMENT "Packing: tarvek -c \"${paths}\" for lib${P_NAME}.so"
     VERBATIM)
   cmake_policy(POP)
@@ -157,7 +163,7 @@ function(tarvek_pack_data_library)
     COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
             "${log}" "${src}"
-    DEPENDS ${P_NAME}_unfilled "${TARVEK_EXECUTABLE}" "${script}"
+    DEPENDS ${P_NAME}_unfilled "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
     COMMENT "Packing: tarvek -s lib${P_NAME}.so (log in ${log})"
     VERBATIM)
   add_custom_target(${P_NAME} ALL DEPENDS "${library}")

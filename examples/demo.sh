@@ -13,15 +13,19 @@ extensions=".msb .nlb .dat"
 phase() { printf '\n== %s\n' "$*"; }
 
 "$top/tools/ensure-deps.sh" cmake g++ cc
-phase "Building tarvek in $build (a minute or two the first time)"
+phase "Building tarvek in $build (a minute or two the first time; log in $build/demo-build.log)"
 if [ ! -e "$build/CMakeCache.txt" ]; then
   # The demo needs no tests, so no GoogleTest; run_tests.sh turns them on.
   cmake -S "$top" -B "$build" -DBUILD_TESTING=OFF >/dev/null
 else
   cmake -S "$top" -B "$build" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target tarvek zepcat zep >"$build/demo-build.log" 2>&1 ||
-  { cat "$build/demo-build.log"; exit 1; }
+# The build's progress lines go to the terminal as they come, its whole
+# output to the log.
+if ! cmake --build "$build" -j "$(nproc)" --target tarvek zepcat zep 2>&1 |
+    tee "$build/demo-build.log" | { grep --line-buffered -E '^\[ *[0-9]+(/[0-9]+|%)\]' || true; }; then
+  echo "The build failed:"; cat "$build/demo-build.log"; exit 1
+fi
 cmake --install "$build" --prefix "$stage" >/dev/null
 echo "installed into $stage"
 rm -rf "$work" && mkdir -p "$work"

@@ -7,7 +7,8 @@
 # NEED is one of the names in the table below. What is missing is installed
 # through apt-get when this runs as root on Debian or Ubuntu; otherwise the
 # script prints the one line that installs it and exits 1, so nothing that
-# needs it runs half-equipped or is skipped in silence.
+# needs it runs half-equipped or is skipped in silence. When all is there it
+# says so in one line: what it checked and that it found it.
 set -euo pipefail
 
 # name | Debian/Ubuntu package | check (a shell command that succeeds when present)
@@ -27,6 +28,7 @@ table=(
   "groff|groff-base|command -v groff"
   "mingw|g++-mingw-w64-x86-64|command -v x86_64-w64-mingw32-g++"
   "wine|wine|command -v wine"
+  "dpkg-dev|dpkg-dev|command -v dpkg-shlibdeps"
 )
 
 cmake_ok() {
@@ -73,7 +75,10 @@ check_all() {
 }
 
 check_all "$@"
-[ ${#missing_names[@]} -eq 0 ] && exit 0
+if [ ${#missing_names[@]} -eq 0 ]; then
+  echo "ensure-deps: checked $*: all present"
+  exit 0
+fi
 
 debian=
 [ -r /etc/debian_version ] && command -v apt-get >/dev/null && debian=1
@@ -82,8 +87,12 @@ if [ -n "$debian" ] && [ "$(id -u)" = 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >&2
   apt-get install -y -qq "${missing_packages[@]}" >&2
+  installed="${missing_packages[*]}"
   check_all "$@"
-  [ ${#missing_names[@]} -eq 0 ] && exit 0
+  if [ ${#missing_names[@]} -eq 0 ]; then
+    echo "ensure-deps: checked $*: all present after installing $installed"
+    exit 0
+  fi
   echo "ensure-deps: still missing after apt-get: ${missing_names[*]}" >&2
   exit 1
 fi

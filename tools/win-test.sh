@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Cross-builds tarvek for Windows (x86-64) with mingw-w64 into build-win/ and
-# runs the Windows end-to-end tests under wine. What is missing of mingw-w64,
-# wine and python3 is installed first (tools/ensure-deps.sh).
+# Cross-builds tarvek for Windows (x86-64) with mingw-w64 into build-win/,
+# makes the zip a Windows user gets (build-win/tarvek-<version>-win64.zip),
+# unpacks it and runs the Windows end-to-end tests under wine on what it
+# holds. What is missing of mingw-w64, wine, groff and python3 is installed
+# first (tools/ensure-deps.sh). wine's prefix is build-win/wineprefix
+# (TARVEK_WINEPREFIX chooses another); removing build-win/ removes it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/tools/ensure-deps.sh" cmake mingw wine python3
+"$top/tools/ensure-deps.sh" cmake mingw wine python3 groff
 build=$top/build-win
+export TARVEK_WINEPREFIX=${TARVEK_WINEPREFIX:-$build/wineprefix}
 cmake -S "$top" -B "$build" --toolchain "$top/cmake/mingw-w64-x86_64.cmake" -DTARVEK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 for f in "$build"/bin/*.exe "$build"/bin/ZEP.dll; do
@@ -14,4 +18,26 @@ for f in "$build"/bin/*.exe "$build"/bin/ZEP.dll; do
     exit 1
   fi
 done
-exec python3 "$top/tests/win/run_win_tests.py" "$build"
+
+# The zip, and the tests run from what it unpacks to.
+(cd "$build" && cpack -G ZIP >/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+name=tarvek-$version-win64
+unpacked=$build/unpacked
+rm -rf "$unpacked"
+mkdir -p "$unpacked"
+python3 -m zipfile -e "$build/$name.zip" "$unpacked"
+root=$unpacked/$name
+for f in bin/tarvek.exe bin/zepcat.exe bin/ZEP.dll lib/libZEP.dll.a include/zep.h \
+         doc/tarvek.txt doc/zepcat.txt README.txt; do
+  [ -s "$root/$f" ] || { echo "FAIL $name.zip holds no $f" >&2; exit 1; }
+done
+for header in "$top"/include/*; do
+  [ -e "$root/include/$(basename "$header")" ] ||
+    { echo "FAIL $name.zip lacks the header $(basename "$header")" >&2; exit 1; }
+done
+for f in README.txt doc/tarvek.txt doc/zepcat.txt; do
+  grep -q "tarvek $version" "$root/$f" || { echo "FAIL $f does not show version $version" >&2; exit 1; }
+done
+echo "$name.zip: unpacked into $root"
+exec python3 "$top/tests/win/run_win_tests.py" "$root"

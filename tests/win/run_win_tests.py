@@ -9,7 +9,10 @@ tokens, packing and reading back byte for byte, the reports in both modes,
 and refusals of inputs that only Windows has. One PASS or FAIL line per
 case, then "N passed, N failed"; the status is 1 when anything failed.
 
-    tests/win/run_win_tests.py BUILD_DIR
+    tests/win/run_win_tests.py DIR
+
+DIR is a build directory or an unpacked Windows zip (bin/, lib/, include/).
+wine keeps its prefix in TARVEK_WINEPREFIX, else in DIR/wineprefix.
 """
 
 import os
@@ -52,7 +55,7 @@ class Wine:
         self.build = os.path.abspath(build)
         self.bin = os.path.join(self.build, "bin")
         self.prefix = os.environ.get("TARVEK_WINEPREFIX") or os.path.join(
-            tempfile.gettempdir(), "tarvek-wine-%d" % os.getuid())
+            self.build, "wineprefix")
         self.env = dict(os.environ)
         # wine turns Linux arguments and variables into UTF-16 through the
         # locale's character set; the names of these tests are UTF-8.
