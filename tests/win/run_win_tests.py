@@ -453,7 +453,7 @@ def test_reading(w, root):
             return
         libraries.append((home, library))
     exe = os.path.join(root, "read_handles.exe")
-    p = subprocess.run([CC, "-O2", "-I", os.path.join(w.build, "include"), "-o", exe,
+    p = subprocess.run([CC, "-municode", "-O2", "-I", os.path.join(w.build, "include"), "-o", exe,
                         os.path.join(HERE, "helpers", "read_handles.c"),
                         "-L", os.path.join(w.build, "lib"), "-lZEP"],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

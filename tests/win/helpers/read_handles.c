@@ -3,6 +3,8 @@
  * name; then closes the first and reads the second again. One line each:
  * "<call> <which> <status> <bytes>". */
 #include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
 #include <zep.h>
 
 static void show(const char *call, const char *which, const zepLib *lib, const char *name)
@@ -13,12 +15,26 @@ static void show(const char *call, const char *which, const zepLib *lib, const c
          bytes ? (const char *)bytes : "");
 }
 
-int main(int argc, char **argv)
+/* The runtime takes UTF-8 paths; the command line is UTF-16. */
+static char *utf8(const wchar_t *text)
+{
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
+  char *out = malloc(n > 0 ? (size_t)n : 1);
+  if (out && WideCharToMultiByte(CP_UTF8, 0, text, -1, out, n, NULL, NULL) <= 0)
+    out[0] = 0;
+  return out;
+}
+
+int wmain(int argc, wchar_t **wargv)
 {
   char msg[512];
-  int round;
+  char *argv[4];
+  int round, i;
   if (argc != 4)
     return 2;
+  for (i = 0; i < 4; ++i)
+    if (!(argv[i] = utf8(wargv[i])))
+      return 2;
   for (round = 0; round < 2; ++round)
   {
     const char *call = round == 0 ? "open" : "map";
