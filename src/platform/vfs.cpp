@@ -9,12 +9,17 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
 
 zepLib *current = nullptr;
 bool vfsMode = false;
+// Every library these calls opened: none is closed, so what a caller read
+// from an earlier one stays valid. The list is never destroyed, so they stay
+// reachable to the very end of the process.
+std::vector<zepLib *> &opened = *new std::vector<zepLib *>;
 
 const ub4 markerWords[4] = {ZEP_IMAGE_MARKER_0, ZEP_IMAGE_MARKER_1,
                             ZEP_IMAGE_MARKER_2, ZEP_IMAGE_MARKER_3};
@@ -57,6 +62,7 @@ sword lfvinit(int)
   const sword rc = zep::libraryLoad(nullptr, "zepei", true, &lib, nullptr, 0);
   if (rc == 0 && lib)
   {
+    opened.push_back(lib);
     current = lib;
     vfsMode = true;
   }
@@ -70,7 +76,10 @@ sword zepDataOpen(const char *path, const char *prefix, char *msg, size_t msglen
   zepLib *lib = nullptr;
   const sword rc = zep::libraryLoad(path, prefix, false, &lib, msg, msglen);
   if (rc == 0)
+  {
+    opened.push_back(lib);
     current = lib;
+  }
   return rc;
 }
 
