@@ -76,12 +76,38 @@ int tarvekFilterFile(const char *path, const char *pattern,
   return 1;
 }
 
+namespace
+{
+// The size of a file too large for the Catalog's 32-bit size field, for
+// which the reader gives 0xFFFFFFFF: measured again; -1 when that fails.
+long long fullSize(const char *path)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  SlfFile *file = SlfFopen(path, 0, 0, 0, 0, &ctx, 0);
+  if (!file)
+    return -1;
+  sb8 end = -1;
+  if (SlfFseekn(file, 2, 0, 0, &ctx, 0) == 0)
+    end = SlfFtelln(file, &ctx, 0);
+  SlfFclose(file, &ctx, 0);
+  return end;
+}
+} // namespace
+
 void tarvekListCatalog(const Catalog *catalog)
 {
   slzprintf("\nThe catalog has %d entries.\n", int(catalog->count));
   for (ub4 i = 0; i < catalog->count; ++i)
-    slzprintf("%-10d:%-10d %s\n", int(i), int(catalog->sizes[i]),
-              catalog->names[i]);
+  {
+    // A file of 4 GiB or more is listed with its real size, not as -1.
+    if (catalog->sizes[i] == 0xFFFFFFFFu)
+      slzprintf("%-10d:%-10lld %s\n", int(i), fullSize(catalog->names[i]),
+                catalog->names[i]);
+    else
+      slzprintf("%-10d:%-10d %s\n", int(i), int(catalog->sizes[i]),
+                catalog->names[i]);
+  }
 }
 
 Catalog *tarvekAllocCatalog()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 int tarvekFoldCompare(const char *a, const char *b)
@@ -22,8 +23,24 @@ int tarvekFoldCompare(const char *a, const char *b)
 
 void tarvekCheckPackable(const Catalog *catalog)
 {
+  tarvekCheckNameCharacters(catalog);
   tarvekCheckRegularFiles(catalog);
   tarvekCheckNameCollisions(catalog);
+}
+
+void tarvekCheckNameCharacters(const Catalog *catalog)
+{
+  for (ub4 i = 0; i < catalog->count; ++i)
+  {
+    const char *name = catalog->names[i];
+    if (!lsthasctl(name))
+      continue;
+    std::string shown(4 * std::strlen(name) + 1, '\0');
+    shown.resize(lstshow(name, shown.data(), shown.size()));
+    tarvekFail("Error: Data file %s has a control character in its name; "
+               "packed names are listed one a line and may hold none\n",
+               shown.c_str());
+  }
 }
 
 void tarvekCheckRegularFiles(const Catalog *catalog)

@@ -23,7 +23,13 @@ void tarvekCheckRegularFiles(const Catalog *catalog);
 // path collected twice is no collision; it stays as it is.
 void tarvekCheckNameCollisions(const Catalog *catalog);
 
-// Both checks, as the create and the store phase run them.
+// No name may hold a control character (a byte below 0x20, or 0x7f): a
+// line break or a tab in a name would break every listing of the packed
+// names, and no data file is expected to carry one. The message shows the
+// name with such bytes as \xNN.
+void tarvekCheckNameCharacters(const Catalog *catalog);
+
+// The checks, as the create and the store phase run them.
 void tarvekCheckPackable(const Catalog *catalog);
 
 // The comparison of the packed look-up (stricmp): ASCII upper-case letters

@@ -5,36 +5,52 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName, ub4 *size)
 {
-  char lookup[TARVEK_TZ_BUFFER];
+  // The full path may be as long as the runtime allows; only the part below
+  // VELMAR_HOME has to fit the caller's buffers.
+  std::vector<char> lookup(ZEP_PATH_LIMIT);
   ub2 unused1 = 0;
   ub2 unused2 = 0;
-  ub4 rc = LdiTZGetPathAndSize(nullptr, kind, lookup, TARVEK_TZ_BUFFER - 1,
+  ub4 rc = LdiTZGetPathAndSize(nullptr, kind, lookup.data(), lookup.size() - 1,
                                size, &unused1, &unused2);
   if (rc < LDI_TZ_OK)
-    tarvekFail("Error: Cannot get path and size of the %d timezone file\n",
-               int(kind));
-  lookup[TARVEK_TZ_BUFFER - 1] = 0;
+  {
+    if (rc != LDI_TZ_TOO_LONG)
+      tarvekFail("Error: Cannot get path and size of the %d timezone file\n",
+                 int(kind));
+    slzprintf("Error: Cannot get path and size of the %d timezone file\n",
+              int(kind));
+    tarvekFail("Error: VELMAR_HOME is too long: the timezone file's path "
+               "below it is not shorter than the runtime's limit of %d "
+               "bytes\n",
+               int(ZEP_PATH_LIMIT));
+  }
+  lookup.back() = 0;
 
-  char home[TARVEK_TZ_BUFFER];
+  std::vector<char> home(ZEP_PATH_LIMIT);
   sb4 status = 0;
-  sb4 length = slzgetevar(&status, "VELMAR_HOME", 11, home, sizeof home, 0);
+  sb4 length = slzgetevar(&status, "VELMAR_HOME", 11, home.data(), home.size(), 0);
   if (length <= 0)
     tarvekFail("Error: Cannot get VELMAR_HOME\n");
 
   // The look-up path must be the home value, one separator and a relative
   // path that holds a separator of its own.
   const size_t homeLength = size_t(length);
-  const char *relative = lookup + homeLength + 1;
-  if (std::strlen(lookup) <= homeLength + 1 ||
-      std::memcmp(lookup, home, homeLength) != 0 ||
-      lookup[homeLength] != ZEP_SEPARATOR ||
-      !std::strrchr(relative, ZEP_SEPARATOR))
+  const char *full = lookup.data();
+  const char *relative = full + homeLength + 1;
+  if (std::strlen(full) <= homeLength + 1 ||
+      std::memcmp(full, home.data(), homeLength) != 0 ||
+      full[homeLength] != ZEP_SEPARATOR || !std::strrchr(relative, ZEP_SEPARATOR))
     tarvekFail("Error: Time zone file %s does not lie in a directory below "
                "VELMAR_HOME %.*s\n",
-               lookup, int(homeLength), home);
+               full, int(homeLength), home.data());
+  if (std::strlen(relative) >= TARVEK_TZ_BUFFER)
+    tarvekFail("Error: Time zone file %s: its path below VELMAR_HOME is not "
+               "shorter than %d bytes\n",
+               full, int(TARVEK_TZ_BUFFER));
 
   std::strcpy(directoryPart, relative);
   char *last = std::strrchr(directoryPart, ZEP_SEPARATOR);

@@ -64,12 +64,20 @@ const char *wildcardComponent(const char *token)
   last = last ? last + 1 : token;
   return std::strpbrk(last, "*?") ? last : nullptr;
 }
+
+bool isSeparator(char c)
+{
+  return c == ZEP_SEPARATOR || (ZEP_ALT_SEPARATOR && c == ZEP_ALT_SEPARATOR);
+}
 } // namespace
 
 bool tarvekIsTimeZoneDirectory(const char *path)
 {
-  return std::strlen(path) >= 16 && std::memcmp(path, "velcore", 7) == 0 &&
-         std::memcmp(path + 8, "zoneinfo", 8) == 0;
+  // Whole components only: velcore/zoneinfo2 or velcoreXzoneinfo is a
+  // directory like any other, to be walked.
+  return std::strncmp(path, "velcore", 7) == 0 && isSeparator(path[7]) &&
+         std::strncmp(path + 8, "zoneinfo", 8) == 0 &&
+         (path[16] == 0 || isSeparator(path[16]));
 }
 
 int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)

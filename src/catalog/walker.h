@@ -36,8 +36,9 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
 // not be read (the reader stays open).
 int tarvekNextDirEntry(const char *path, SlfDirEntry *entry);
 
-// True when the path is the time-zone directory by its characters 1-7 and
-// 9-16 ("velcore", "zoneinfo").
+// True when the path begins with the components velcore and zoneinfo, each
+// whole: "velcore/zoneinfo", "velcore/zoneinfo/*.dat", not
+// "velcore/zoneinfo2" or "velcoreXzoneinfo".
 bool tarvekIsTimeZoneDirectory(const char *path);
 
 #endif

@@ -219,7 +219,9 @@ void tarvekEscapeLiteral(const char *text, char *out)
 {
   for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
   {
-    if (*p == '"' || *p == '\\')
+    // A '?' is escaped too: "??=" and its kind are trigraphs to a compiler
+    // in strict C mode, which would change the name.
+    if (*p == '"' || *p == '\\' || *p == '?')
     {
       *out++ = '\\';
       *out++ = char(*p);
@@ -244,8 +246,6 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix)
   ub4 measured[TARVEK_MAX_FILES];
   OsErrorContext ctx;
   tarvekClearError(&ctx);
-  unsigned long long nameBytes = 0;
-  unsigned long long dataBytes = 0;
   const ub4 n = catalog->count;
   for (ub4 i = 0; i < n; ++i)
   {
@@ -268,16 +268,11 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix)
                 name, int(i), int(catalog->sizes[i]), int(end));
     SlfFclose(file, &ctx, 0);
     measured[i] = ub4(end);
-    nameBytes += std::strlen(name) + 1;
-    dataBytes += align8(measured[i]);
   }
-  const unsigned long long total =
-      align8(ub4(nameBytes)) + dataBytes + 16ull * n + TARVEK_SRC_OFF;
-  if (nameBytes >= TARVEK_FILE_LIMIT || total >= TARVEK_FILE_LIMIT)
-    tarvekFail("Error: The files need %llu bytes; the image holds less than "
-               "%lld bytes\n",
-               total, TARVEK_FILE_LIMIT);
-  const ub4 totalBytes = tarvekTotalBytes(n, ub4(nameBytes), ub4(dataBytes));
+  // Below the link limit every sum fits the image's 32-bit arithmetic.
+  const unsigned long long total = tarvekBufferBytes(n, catalog->names, measured);
+  tarvekCheckLinkLimit(total);
+  const ub4 totalBytes = ub4(total);
   const ub4 arrSize = tarvekArrSize(totalBytes);
 
   char scratch[TARVEK_TZ_BUFFER];

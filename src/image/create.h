@@ -17,8 +17,8 @@ void tarvekCreates(int argc, char **argv);
 // Measures the Catalog's files and prints the generated text.
 void tarvekGenerate(const Catalog *catalog, const char *prefix);
 
-// Writes text as the inside of a C string literal: '"', '\' and bytes that
-// are not printable ASCII escaped. out holds at least 4 * strlen(text) + 1.
+// Writes text as the inside of a C string literal: '"', '\', '?' and bytes
+// that are not printable ASCII escaped. out holds at least 4 * strlen(text) + 1.
 void tarvekEscapeLiteral(const char *text, char *out);
 
 // True when the word is empty or a C identifier.

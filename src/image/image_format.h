@@ -31,6 +31,18 @@ constexpr ub4 TARVEK_HDR_ARRSIZE = 28;
 // lie below this.
 constexpr long long TARVEK_FILE_LIMIT = 0x80000000LL;
 
+// The largest buffer, in bytes, that a data library links with. The
+// library's code reaches the data after the buffer, or the buffer itself,
+// with 32-bit PC-relative offsets in the default code model, so the buffer
+// and the rest of the library must span less than 2 GiB; what the rest
+// takes depends on the linker's layout and page alignment. With the
+// generated source alone, bfd failed with 8 KiB to spare and linked with
+// 10 KiB, lld failed with 4 KiB to spare; gold and mold were alike. 64 KiB
+// below 2 GiB leaves a margin for every compiler, option and linker. A
+// larger code model would not gain more than that margin: the buffer must
+// lie within the first 2 GiB of the library file all the same.
+constexpr unsigned long long TARVEK_LINK_LIMIT = 0x80000000ull - 0x10000;
+
 struct tarvekFR
 {
   ub4 offset_tarvekFR; // contents, from SrcOff; a multiple of 8
@@ -49,6 +61,15 @@ constexpr ub4 tarvekTotalBytes(ub4 n, ub4 nameBytes, ub4 dataBytes)
   return align8(nameBytes) + dataBytes + 16u * n + TARVEK_SRC_OFF;
 }
 constexpr ub4 tarvekArrSize(ub4 totalBytes) { return (totalBytes + 3u) / 4u; }
+
+// The buffer bytes (totalBytes) that n files with these names and sizes
+// need, counted in 64 bits so that no sum wraps.
+unsigned long long tarvekBufferBytes(ub4 n, const char *const *names,
+                                     const ub4 *sizes);
+
+// Ends the run with an "Error: " line naming the limit when a buffer of
+// totalBytes could not be linked into a data library.
+void tarvekCheckLinkLimit(unsigned long long totalBytes);
 
 // The order of records: ASCII case-insensitive, as the generated look-up
 // compares, ties broken by byte order. Negative, 0 or positive.

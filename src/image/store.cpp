@@ -175,6 +175,7 @@ void tarvekStore(int argc, char **argv)
   tarvekWalkPathList(pathList, extensionList, catalog);
   tarvekCheckPackable(catalog);
   const ub4 n = catalog->count;
+  tarvekCheckLinkLimit(tarvekBufferBytes(n, catalog->names, catalog->sizes));
 
   {
     OsErrorContext ctx;

@@ -61,6 +61,13 @@ std::string shown(const ub1 *name)
 
 std::string num(unsigned long long v) { return std::to_string(v); }
 
+// Whether two records of a checked image hold the same contents.
+bool sameBytes(const ub1 *srcOff, const zep::ImageRecord &a, const zep::ImageRecord &b)
+{
+  return a.size == b.size &&
+         (a.offset == b.offset || std::memcmp(srcOff + a.offset, srcOff + b.offset, a.size) == 0);
+}
+
 } // namespace
 
 namespace zep
@@ -136,8 +143,9 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
   // lies between SrcOff and the end of the buffer.
   const ub1 *srcOff = marker + headerBytes;
   const unsigned long long room = total - headerBytes;
-  const ub1 *previous = nullptr;
-  ub4 previousName = 0;
+
+  // Every record on its own: name and contents inside the buffer, names in
+  // the look-up's order.
   for (unsigned long long i = 0; i < n; ++i)
   {
     const ImageRecord r = imageRecord(marker, ub4(i));
@@ -173,30 +181,99 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
              " bytes reach past the end of the " + num(total) + "-byte buffer";
       return ImageState::damaged;
     }
-    if (previous)
+    if (i == 0)
+      continue;
+    const ImageRecord p = imageRecord(marker, ub4(i - 1));
+    const ub1 *previous = srcOff + p.name;
+    const int order = compareNoCase(previous, name);
+    if (order > 0)
     {
-      const int order = compareNoCase(previous, name);
-      if (order > 0)
-      {
-        *why = "records " + num(i - 1) + " and " + num(i) +
-               " are out of the look-up's order: " + shown(previous) + " before " +
-               shown(name);
-        return ImageState::damaged;
-      }
-    }
-    // Each name follows the one before it in the names area; two records
-    // that share one name are a damaged table, while one path stored twice
-    // has two names of its own.
-    if (previous && r.name <= previousName)
-    {
-      *why = rec + "name offset " + num(r.name) + " does not follow the name of record " +
-             num(i - 1);
+      *why = "records " + num(i - 1) + " and " + num(i) +
+             " are out of the look-up's order: " + shown(previous) + " before " +
+             shown(name);
       return ImageState::damaged;
     }
-    previous = name;
-    previousName = r.name;
+  }
+
+  // The exact layout: the names back to back right after the record table,
+  // in record order; each file's contents at the next multiple of 8 after
+  // the names or the file before it. What a store phase writes is exactly
+  // this, so a record that points anywhere else, even inside the buffer, was
+  // changed afterwards. The layout may end before the buffer does.
+  unsigned long long expected = table;
+  for (unsigned long long i = 0; i < n; ++i)
+  {
+    const ImageRecord r = imageRecord(marker, ub4(i));
+    if (r.name != expected)
+    {
+      *why = "record " + num(i) + ": name offset " + num(r.name) +
+             (i == 0 ? " is not the end of the record table, " + num(expected)
+                     : " does not follow the name of record " + num(i - 1) + ", which ends at " +
+                           num(expected));
+      return ImageState::damaged;
+    }
+    expected += std::strlen(reinterpret_cast<const char *>(srcOff + r.name)) + 1;
+  }
+  expected = (expected + 7) & ~7ull; // the end of the names, aligned
+  for (unsigned long long i = 0; i < n; ++i)
+  {
+    const ImageRecord r = imageRecord(marker, ub4(i));
+    if (r.offset % 8 != 0)
+    {
+      *why = "record " + num(i) + ": contents offset " + num(r.offset) +
+             " is not a multiple of 8";
+      return ImageState::damaged;
+    }
+    if (r.offset != expected)
+    {
+      *why = "record " + num(i) + ": contents offset " + num(r.offset) + " is not " +
+             num(expected) + ", where " +
+             (i == 0 ? "the names end" : "the contents of record " + num(i - 1) + " end") +
+             " (rounded up to 8)";
+      return ImageState::damaged;
+    }
+    expected += (static_cast<unsigned long long>(r.size) + 7) & ~7ull;
+  }
+
+  // The look-up answers names it cannot tell apart with either record, so
+  // such records are sound only as one file stored twice: the same bytes.
+  for (unsigned long long i = 1; i < n; ++i)
+  {
+    const ImageRecord p = imageRecord(marker, ub4(i - 1));
+    const ImageRecord r = imageRecord(marker, ub4(i));
+    if (compareNoCase(srcOff + p.name, srcOff + r.name) == 0 &&
+        !sameBytes(srcOff, p, r))
+    {
+      *why = "records " + num(i - 1) + " and " + num(i) + " have names the look-up " +
+             "cannot tell apart, " + shown(srcOff + p.name) + " and " +
+             shown(srcOff + r.name) + ", but different contents";
+      return ImageState::damaged;
+    }
   }
   return ImageState::sound;
+}
+
+bool lookupAnswers(const ub1 *marker, ub4 index, const ub1 *found, ub4 size)
+{
+  const ub1 *srcOff = marker + headerBytes;
+  const ImageRecord r = imageRecord(marker, index);
+  if (found == srcOff + r.offset)
+    return size == r.size;
+  // Another record: right only when it is a copy of this one. An empty
+  // file shares its offset with the file after it, so every record at that
+  // offset is looked at.
+  if (size != r.size)
+    return false;
+  const ub4 n = wordAt(marker + 24);
+  for (ub4 i = 0; i < n; ++i)
+  {
+    const ImageRecord other = imageRecord(marker, i);
+    if (found == srcOff + other.offset &&
+        compareNoCase(srcOff + other.name, srcOff + r.name) == 0 &&
+        sameBytes(srcOff, other, r))
+      return true;
+  }
+  return false;
 }
 
 } // namespace zep

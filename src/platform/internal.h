@@ -134,9 +134,16 @@ enum class ImageState
 // Checks the image at marker (null when none was found), of which `available`
 // bytes are mapped, against the number of files the library's code was built
 // for and this runtime's version: header, every record's name and contents
-// inside the buffer, names in the look-up's order. why says what is wrong.
+// inside the buffer, names in the look-up's order, and the exact layout a
+// store phase writes (names back to back after the records, contents at
+// their aligned offsets in record order); names the look-up cannot tell
+// apart must hold the same bytes. why says what is wrong.
 // compiledBytes is the size of the buffer the library was built with, 0
 // when unknown.
 ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
                       size_t compiledBytes, ub4 runtimeVersion, std::string *why);
+// Whether the look-up's answer (found, size) for the name of record `index`
+// of a checked image is right: that record's contents, or those of another
+// record under the same name with the same bytes (one path stored twice).
+bool lookupAnswers(const ub1 *marker, ub4 index, const ub1 *found, ub4 size);
 } // namespace zep

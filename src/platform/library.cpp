@@ -353,10 +353,8 @@ sword zepLibCheck(const zepLib *lib, char *msg, size_t msglen)
     say(msg, msglen, "no data library is open");
     return ZEP_DATA_NOT_LOADED;
   }
-  const ub1 *srcOff = lib->image + headerBytes;
   for (ub4 i = 0; i < lib->count; ++i)
   {
-    const zep::ImageRecord r = zep::imageRecord(lib->image, i);
     const char *name = recordName(lib, i);
     ub4 size = 0;
     const ub1 *found = findExact(lib, name, &size);
@@ -366,7 +364,7 @@ sword zepLibCheck(const zepLib *lib, char *msg, size_t msglen)
       say(msg, msglen, rec + "not found by name through the look-up");
       return ZEP_DATA_DAMAGED;
     }
-    if (found != srcOff + r.offset || size != r.size)
+    if (!zep::lookupAnswers(lib->image, i, found, size))
     {
       say(msg, msglen, rec + "the look-up by its name gives another record's contents");
       return ZEP_DATA_DAMAGED;

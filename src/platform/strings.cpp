@@ -34,4 +34,38 @@ int lstprintf(char *buffer, const char *format, ...)
   return n;
 }
 
+size_t lstshow(const char *text, char *out, size_t size)
+{
+  static const char hex[] = "0123456789abcdef";
+  size_t length = 0;
+  auto put = [&](char c) {
+    if (length + 1 < size)
+      out[length] = c;
+    ++length;
+  };
+  for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+  {
+    if (*p < 0x20 || *p == 0x7f)
+    {
+      put('\\');
+      put('x');
+      put(hex[*p >> 4]);
+      put(hex[*p & 15]);
+    }
+    else
+      put(char(*p));
+  }
+  if (size)
+    out[length < size ? length : size - 1] = 0;
+  return length;
+}
+
+int lsthasctl(const char *text)
+{
+  for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+    if (*p < 0x20 || *p == 0x7f)
+      return 1;
+  return 0;
+}
+
 } // extern "C"

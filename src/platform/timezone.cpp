@@ -12,7 +12,7 @@ namespace
 constexpr ub4 tzNoHome = 1;
 constexpr ub4 tzInvalidName = 2;
 constexpr ub4 tzMissing = 3;
-constexpr ub4 tzTooLong = 4;
+constexpr ub4 tzTooLong = LDI_TZ_TOO_LONG;
 constexpr ub4 tzNotPacked = 5;
 
 const std::string zoneDirectory =
@@ -66,12 +66,12 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
     if (name.empty())
       name = kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
     full = home + ZEP_SEPARATOR + zoneDirectory + name;
-    if (full.size() >= limit)
+    if (full.size() >= limit || full.size() >= ZEP_PATH_LIMIT)
       return tzTooLong;
     if (!zep::readableFileSize(full.c_str(), &bytes))
       return tzMissing;
   }
-  if (full.size() >= limit)
+  if (full.size() >= limit || full.size() >= ZEP_PATH_LIMIT)
     return tzTooLong;
   std::memcpy(path, full.c_str(), full.size() + 1);
   if (size)

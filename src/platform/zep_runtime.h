@@ -185,11 +185,23 @@ ZEP_API size_t lstss(const char *text, size_t length, const char *pattern,
 ZEP_API int lstmclo(const char *a, const char *b, size_t n);
 ZEP_API int lstprintf(char *buffer, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+/* A name as one line of text: each control character (a byte below 0x20,
+ * or 0x7f) as \xNN, every other byte as it is. Writes at most size bytes,
+ * the terminating NUL included, and gives the length of the whole result,
+ * as snprintf does; 4 * strlen(text) + 1 bytes always suffice. */
+ZEP_API size_t lstshow(const char *text, char *out, size_t size);
+/* Whether text holds a control character in the sense of lstshow. */
+ZEP_API int lsthasctl(const char *text);
 
 /* time-zone files, file names, virtual file system */
 #define LDI_TZ_SMALL 1
 #define LDI_TZ_LARGE 2
 #define LDI_TZ_OK 8
+/* The look-up's result when the file's path would not be shorter than the
+ * caller's limit or than ZEP_PATH_LIMIT. */
+#define LDI_TZ_TOO_LONG 4
+/* Every path the runtime takes or gives is shorter than this many bytes. */
+#define ZEP_PATH_LIMIT 8192
 ZEP_API ub4 LdiTZGetPathAndSize(void *ctx, ub4 kind, char *path, size_t limit,
                                 ub4 *size, ub2 *out1, ub2 *out2);
 ZEP_API sword Slfpfn(char *name, char *directory, char *extension,

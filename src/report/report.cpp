@@ -47,11 +47,14 @@ int tarvekReportTimeZones(bool split)
               "be used.\n",
               int(chosenLength), chosen);
 
-  char path[255];
+  // As long as the runtime allows, so that a long VELMAR_HOME is reported
+  // as it is used.
+  char path[ZEP_PATH_LIMIT];
+  constexpr size_t pathEnd = sizeof path - 1;
   ub4 size = 0;
   ub2 out1 = 0;
   ub2 out2 = 0;
-  ub4 rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_SMALL, path, 254, &size, &out1, &out2);
+  ub4 rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_SMALL, path, pathEnd, &size, &out1, &out2);
   if (rc < LDI_TZ_OK)
   {
     if (chosenLength > 0)
@@ -64,16 +67,16 @@ int tarvekReportTimeZones(bool split)
                     "time zone file.\n");
     return -1;
   }
-  path[254] = 0;
+  path[pathEnd] = 0;
   printTimeZoneFile("Small", path, split, parts);
 
-  rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_LARGE, path, 254, &size, &out1, &out2);
+  rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_LARGE, path, pathEnd, &size, &out1, &out2);
   if (rc < LDI_TZ_OK)
   {
     slzprintf("Error: Cannot get path of the large timezone file: %d\n", int(rc));
     return -1;
   }
-  path[254] = 0;
+  path[pathEnd] = 0;
   printTimeZoneFile("Large", path, split, parts);
   slzprintf("\n");
   return 0;

@@ -104,6 +104,10 @@ TEST_F(Collecting, NamesThatDifferOnlyInCaseAreRefusedButListed)
   auto l = e2e::zepcat(again, "-l");
   EXPECT_EQ(l.out, "13\tm/a.msb\n13\tm/a.msb\n");
   EXPECT_TRUE(e2e::zepcat(again, "M/A.msb").out == test::content(13, 3));
+  // The look-up answers both records with one of the copies, which is sound.
+  auto k = e2e::zepcat(again, "-k");
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_EQ(k.out, "ok: 2 files, each found by name\n");
 }
 
 TEST_F(Collecting, LinksThatFanOutEndTheRunWithAnError)
@@ -159,4 +163,97 @@ TEST_F(Collecting, FilesBelowPathsLongerThanTheKernelTakesArePacked)
     EXPECT_TRUE(t.out.ends_with(" is too long\n")) << mode;
     EXPECT_EQ(t.out.find('\n'), t.out.size() - 1) << mode;
   }
+}
+
+TEST_F(Collecting, NamesWithControlCharactersAreRefusedAndListedEscaped)
+{
+  const std::string library = packed();
+  const struct
+  {
+    std::string name;
+    std::string shown;
+  } cases[] = {{"m/new\nline.msb", "m/new\\x0aline.msb"},
+               {"m/tab\there.msb", "m/tab\\x09here.msb"},
+               {"m/del\x7f.msb", "m/del\\x7f.msb"}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.shown);
+    test::writeFile(home / c.name, "x");
+    expectRefused(library, "m",
+                  "Error: Data file " + c.shown + " has a control character in its name; "
+                  "packed names are listed one a line and may hold none\n");
+    test::fs::remove(home / c.name);
+  }
+
+  // A library that holds such a name all the same (a byte of its one name
+  // changed in place) is listed one line per file.
+  std::string bytes = test::readFile(library);
+  const size_t at = bytes.find(std::string("m/a.msb\0", 8));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 2] = '\n';
+  test::writeFile(library, bytes);
+  auto l = e2e::zepcat(library, "-l");
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.out, "13\tm/\\x0a.msb\n");
+}
+
+TEST_F(Collecting, LongVelmarHomeWorksUpToTheRuntimesPathLimit)
+{
+  // A home of about 8100 bytes, reached a piece at a time, with the
+  // time-zone files and m/a.msb below it.
+  const std::string piece(200, 'h');
+  std::string script = "cd " + quote(home.str());
+  for (int level = 0; level < 40; ++level)
+    script += " && mkdir " + quote(piece) + " && cd -P " + quote(piece);
+  script += " && mkdir -p velcore/zoneinfo m && printf 12345 > velcore/zoneinfo/tzsmall.dat"
+            " && printf 123 > velcore/zoneinfo/tzlarge.dat && printf 1 > m/a.msb"
+            " && export VELMAR_HOME=\"$PWD\" && [ ${#VELMAR_HOME} -gt 8050 ] && " +
+            quote(e2e::tarvekBin) + " -d 'm velcore/zoneinfo' && " + quote(e2e::tarvekBin) +
+            " -c 'm velcore/zoneinfo' | grep -c '(veltext \\*)\"tz' && " + quote(e2e::tarvekBin) +
+            " -v | grep -c \"timezone file = $VELMAR_HOME/velcore/zoneinfo/tz\"";
+  auto r = test::run(script);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(":3          velcore/zoneinfo/tzlarge.dat\n"), std::string::npos) << r.out;
+  // Both names in the generated text, both full paths in the report.
+  EXPECT_TRUE(r.out.ends_with("\n2\n2\n")) << r.out;
+
+  // Past the limit: the described line first, then why.
+  const std::string tooLong = "/" + std::string(8170, 'h');
+  for (const char *mode : {"-d", "-c"})
+  {
+    auto t = tarvek(home.str(), std::string(mode) + " velcore/zoneinfo",
+                    {{"VELMAR_HOME", tooLong}, {"VEL_TZFILE", ""}});
+    EXPECT_EQ(t.status, 1) << mode;
+    EXPECT_EQ(t.out, "Error: Cannot get path and size of the 1 timezone file\n"
+                     "Error: VELMAR_HOME is too long: the timezone file's path below it is "
+                     "not shorter than the runtime's limit of 8192 bytes\n")
+        << mode;
+  }
+}
+
+TEST_F(Collecting, DirectoryModeListsAFileOfFourGigabytesWithItsSize)
+{
+  test::writeFile(home / "m/big.msb", "");
+  test::fs::resize_file(home / "m/big.msb", 0x100000001ull); // sparse
+  auto d = list("m");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_NE(d.out.find("1         :4294967297 m/big.msb\n"), std::string::npos) << d.out;
+}
+
+TEST_F(Collecting, DataSetsWhoseBufferCannotBeLinkedAreRefused)
+{
+  // One sparse file: the buffer is its aligned size, its name (16 bytes
+  // aligned), its record and the header. At the limit -c goes on; 8 bytes
+  // more and both phases refuse before anything is written.
+  const unsigned long long limit = 0x80000000ull - 0x10000;
+  test::writeFile(home / "big/b.msb", "");
+  test::fs::resize_file(home / "big/b.msb", limit - 64);
+  auto c = tarvek(home.str(), "-c big | grep ARRSIZE | head -n 1", env());
+  EXPECT_EQ(c.out, "#define zepei_ARRSIZE    " + std::to_string(limit / 4) +
+                       "    /* totalBytes = " + std::to_string(limit) + " */\n");
+  test::fs::resize_file(home / "big/b.msb", limit - 56);
+  expectRefused(packed(), "big",
+                "Error: The files need a buffer of " + std::to_string(limit + 8) +
+                    " bytes; a data library links with a buffer of at most " +
+                    std::to_string(limit) + " bytes\n");
 }

@@ -222,6 +222,40 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
        "records 0 and 1 are out of the look-up's order: \"m/ab.msb\" before \"m/a.msb\"", 6},
       {"a name made to sort out of order", [&](std::string &b) { b[B + 32 + table + 2] = '~'; },
        "records 0 and 1 are out of the look-up's order: \"m/~.msb\" before ", 6},
+      // A store writes one exact layout; a record moved anywhere else
+      // inside the buffer is damage all the same.
+      {"contents moved into the name area",
+       [&](std::string &b) { putWord(b, record(3, 0), table); },
+       "record 3: contents offset " + std::to_string(table) + " is not " +
+           std::to_string(e2e::word(pristine, record(3, 0))) +
+           ", where the contents of record 2 end (rounded up to 8)",
+       6},
+      {"contents at the unaligned offset 0x1b09",
+       [&](std::string &b) { putWord(b, record(1, 0), 0x1b09); },
+       "record 1: contents offset 6921 is not a multiple of 8", 6},
+      {"contents overlapping the file before",
+       [&](std::string &b) { putWord(b, record(2, 0), e2e::word(b, record(1, 0)) + 8); },
+       "record 2: contents offset ", 6},
+      {"two files' contents swapped with their sizes",
+       [&](std::string &b) {
+         const std::string first = b.substr(record(0, 0), 4);
+         const std::string firstSize = b.substr(record(0, 2), 4);
+         b.replace(record(0, 0), 4, b.substr(record(1, 0), 4));
+         b.replace(record(0, 2), 4, b.substr(record(1, 2), 4));
+         b.replace(record(1, 0), 4, first);
+         b.replace(record(1, 2), 4, firstSize);
+       },
+       "record 0: contents offset " + std::to_string(e2e::word(pristine, record(1, 0))) +
+           " is not " + std::to_string(e2e::word(pristine, record(0, 0))) +
+           ", where the names end (rounded up to 8)",
+       6},
+      // m/ab.msb and m/ac.msb become m/ab.msb and m/aB.msb: still in order,
+      // but the case-insensitive look-up answers both with one record.
+      {"two names the look-up cannot tell apart",
+       [&](std::string &b) { b[B + 32 + e2e::word(b, record(2, 1)) + 3] = 'B'; },
+       "records 1 and 2 have names the look-up cannot tell apart, \"m/ab.msb\" and "
+       "\"m/aB.msb\", but different contents",
+       6},
       {"two records with one name",
        [&](std::string &b) { putWord(b, record(2, 1), e2e::word(b, record(1, 1))); },
        "record 2: name offset " + std::to_string(e2e::word(pristine, record(1, 1))) +
@@ -315,23 +349,6 @@ TEST_F(DamagedImage, TruncatedFilesAreRefusedBeforeTheyAreLoaded)
       }
     }
   }
-}
-
-TEST_F(DamagedImage, LookUpCheckFindsNamesThatDifferOnlyInCase)
-{
-  // m/ab.msb and m/ac.msb become m/ab.msb and m/aB.msb: still in order, but
-  // the case-insensitive look-up answers both names with one record.
-  std::string bytes = pristine;
-  const size_t name2 = B + 32 + e2e::word(bytes, record(2, 1));
-  ASSERT_EQ(bytes.substr(name2, 8), "m/ac.msb");
-  bytes[name2 + 3] = 'B';
-  const Outcome o = readAll(bytes, "case");
-  EXPECT_EQ(o.status[check], 1);
-  EXPECT_NE(o.err[check].find("the look-up by its name gives another record's contents"),
-            std::string::npos)
-      << o.err[check];
-  for (int r = 0; r < readers; ++r)
-    EXPECT_FALSE(crashed(o, r)) << readerName[r];
 }
 
 // Random damage to the part of the image every reader trusts (marker,

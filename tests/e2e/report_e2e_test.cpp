@@ -147,24 +147,36 @@ TEST_F(Report, UnfilledDataLibraryFailsTheInitialisation)
 TEST_F(Report, TimeZoneNameNeedingEscapesSurvivesTheGeneratedSource)
 {
   // A name chosen through VEL_TZFILE at create time lands in a C string
-  // literal of the generated text; quote and backslash must not break it.
-  const std::string odd = "tz\"odd\\name.dat";
-  test::writeFile(home / ("velcore/zoneinfo/" + odd), test::content(64, 9));
-  test::TempDir lib;
-  e2e::Env make = env(odd);
-  auto c = tarvek(home.str(), "-c 'rdbms/mesg velcore/zoneinfo' > " + quote(lib / "zepei.c"), make);
-  ASSERT_EQ(c.status, 0) << c.out;
-  EXPECT_NE(test::readFile(lib / "zepei.c").find("(veltext *)\"tz\\\"odd\\\\name.dat\","),
-            std::string::npos);
-  auto b = e2e::compile(lib / "zepei.c", lib / "libzepei.so");
-  ASSERT_EQ(b.status, 0) << b.err;
-  auto s = tarvek(home.str(), "-s " + quote(lib / "libzepei.so") + " 'rdbms/mesg velcore/zoneinfo'",
-                  make);
-  ASSERT_EQ(s.status, 0) << s.out;
-  auto t = tarvek(lib.str(), "-t",
-                  {{"VELMAR_HOME", ""}, {"VEL_TZFILE", ""}, {"LD_LIBRARY_PATH", lib.str()}});
-  EXPECT_EQ(t.status, 0) << t.out;
-  EXPECT_EQ(fromTitle(t), "Operating in Pellum Client mode.\n\n"
-                          "Small timezone file = " + odd + "\n"
-                          "Large timezone file = tzlarge.dat\n\n");
+  // literal of the generated text; a quote, a backslash or a trigraph (which
+  // a compiler in strict C mode replaces) must not change it.
+  struct Case
+  {
+    std::string name;
+    std::string literal;
+  } cases[] = {{"tz\"odd\\name.dat", "tz\\\"odd\\\\name.dat"},
+               {"tri?" "?=.dat", "tri\\?\\?=.dat"}}; // "?" "?=" is a trigraph in C
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    test::writeFile(home / ("velcore/zoneinfo/" + c.name), test::content(64, 9));
+    test::TempDir lib;
+    e2e::Env make = env(c.name);
+    auto r = tarvek(home.str(), "-c 'rdbms/mesg velcore/zoneinfo' > " + quote(lib / "zepei.c"),
+                    make);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(test::readFile(lib / "zepei.c").find("(veltext *)\"" + c.literal + "\","),
+              std::string::npos);
+    auto b = e2e::compile(lib / "zepei.c", lib / "libzepei.so", "cc", "-O2 -std=c99");
+    ASSERT_EQ(b.status, 0) << b.err;
+    auto s = tarvek(home.str(),
+                    "-s " + quote(lib / "libzepei.so") + " 'rdbms/mesg velcore/zoneinfo'", make);
+    ASSERT_EQ(s.status, 0) << s.out;
+    auto t = tarvek(lib.str(), "-t",
+                    {{"VELMAR_HOME", ""}, {"VEL_TZFILE", ""}, {"LD_LIBRARY_PATH", lib.str()}});
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_EQ(fromTitle(t), "Operating in Pellum Client mode.\n\n"
+                            "Small timezone file = " + c.name + "\n"
+                            "Large timezone file = tzlarge.dat\n\n");
+    test::fs::remove(home / ("velcore/zoneinfo/" + c.name));
+  }
 }

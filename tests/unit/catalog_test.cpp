@@ -239,14 +239,20 @@ TEST_F(Tree, TimeZoneDirectoryGivesTheTwoFilesInUse)
   timeZoneFiles();
   file("velcore/mesg/x.msb", 7);
   file("velcore/zoneinf/y.dat", 8);
+  // Directories whose names only begin like the time-zone directory's.
+  file("velcore/zoneinfo2/mine.msb", 9);
+  file("velcoreXzoneinfo/z.msb", 5);
   const Entries both = {{"velcore/zoneinfo/tzsmall.dat", 11},
                         {"velcore/zoneinfo/tzlarge.dat", 22}};
   for (const char *token : {"velcore/zoneinfo", "velcore/zoneinfo/", "velcore/zoneinfo/*.dat"})
     EXPECT_EQ(walk(token, ".msb"), both) << token;
   Entries expected = {{"velcore/mesg/x.msb", 7}, {"velcore/zoneinf/y.dat", 8}};
   expected.insert(expected.end(), both.begin(), both.end());
+  expected.push_back({"velcore/zoneinfo2/mine.msb", 9});
   EXPECT_EQ(walk("velcore/*"), expected);
   EXPECT_EQ(walk("velcore/zoneinf"), (Entries{{"velcore/zoneinf/y.dat", 8}}));
+  EXPECT_EQ(walk("velcore/zoneinfo2"), (Entries{{"velcore/zoneinfo2/mine.msb", 9}}));
+  EXPECT_EQ(walk("velcoreXzoneinfo"), (Entries{{"velcoreXzoneinfo/z.msb", 5}}));
   EXPECT_EQ(walk("velcore/zoneinfo velcore/zoneinfo").size(), 4u);
 }
 

@@ -43,6 +43,8 @@ TEST(CreateText, PrefixAndLiteralChecks)
   char out[64];
   tarvekEscapeLiteral("tz\"x\\y\n\x01" "9.dat", out);
   EXPECT_STREQ(out, "tz\\\"x\\\\y\\012\\0019.dat");
+  tarvekEscapeLiteral("tri?" "?=.dat", out); // a trigraph in strict C
+  EXPECT_STREQ(out, "tri\\?\\?=.dat");
   tarvekEscapeLiteral("tzsmall.dat", out);
   EXPECT_STREQ(out, "tzsmall.dat");
 }

@@ -137,7 +137,7 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
     }
     if (mark)
     {
-      std::printf("%c %s\n", mark, name.c_str());
+      std::printf("%c %s\n", mark, zepcatShownName(name.c_str()).c_str());
       status = 1;
     }
   }

@@ -65,6 +65,15 @@ int outputError = 0;
 
 } // namespace
 
+std::string zepcatShownName(const char *name)
+{
+  // A packed name on one line: tarvek packs no name with a control
+  // character, but a library from elsewhere may hold one.
+  std::string shown(4 * std::strlen(name) + 1, '\0');
+  shown.resize(lstshow(name, shown.data(), shown.size()));
+  return shown;
+}
+
 bool zepcatWrite(const void *bytes, size_t size)
 {
   if (size && std::fwrite(bytes, 1, size, stdout) != size)
@@ -104,7 +113,8 @@ int list(const zepLib *lib)
     }
     char line[32];
     const int length = std::snprintf(line, sizeof line, "%u\t", size);
-    if (!zepcatWrite(line, size_t(length)) || !zepcatWrite(name, std::strlen(name)) ||
+    const std::string shown = zepcatShownName(name);
+    if (!zepcatWrite(line, size_t(length)) || !zepcatWrite(shown.data(), shown.size()) ||
         !zepcatWrite("\n", 1))
       return 1;
   }

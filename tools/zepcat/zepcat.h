@@ -9,6 +9,8 @@
 
 #include <zep.h>
 
+#include <string>
+
 // -x DIR [-f]: every packed file written under dir at its packed name.
 // Names that are absolute, hold a ".." part or would leave dir through a
 // link are not written, nor, without force, files that exist: each is named
@@ -21,8 +23,11 @@ int zepcatExtract(const zepLib *lib, const char *dir, bool force);
 int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
                   const char *extensions);
 
+// A name for one line of output: control characters written as \xNN.
+std::string zepcatShownName(const char *name);
+
 // Writes the bytes to standard output; false after a failed write, which
-// finishStdout then reports.
+// zepcatFinish then reports.
 bool zepcatWrite(const void *bytes, size_t size);
 // Flushes standard output: status as it is, or 1 with a message when any of
 // the output could not be written.

@@ -547,7 +547,7 @@ namespace zep
 bool readableFileSize(const char *path, ub4 *size)
 {
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || access(path, R_OK) != 0)
+  if (statPath(path, &st) != 0 || !S_ISREG(st.st_mode) || accessPath(path, R_OK) != 0)
     return false;
   *size = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : ub4(st.st_size);
   return true;
