@@ -34,7 +34,21 @@ of the linked library (made untimed), as in the route. Each route starts after
 an untimed sync, so that no route waits on the disk for what another wrote.
 Peak memory is the largest resident set of any step (/usr/bin/time).
 The -c route is also run once under strace: it must read no byte of the data
-files. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
+files.
+
+The edit loop (not for the 4096 small files; --no-edit leaves it out): a
+project with tarvek_pack_data_library() under Ninja, built once, then rebuilt
+after each kind of edit, in turn every round:
+  edit-byte   one byte of one data file changed
+  edit-grow   that file grown by 1 KiB
+  edit-shrink that file shrunk by 1 KiB (back to its size)
+  edit-add    a file added (then removed again, untimed)
+against
+  s-build     tarvek -s alone on the library, as the build runs it (--build)
+  cp-rm       a copy of the library to a new name plus the removal of a file
+              of the same size: what replacing the library cannot go below
+and the ld and incbin routes above, which rebuild whole after any edit. The
+rebuild after edit-byte, -grow and -shrink must run no compiler and no linker. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
 and writes bench/results/results.json and bench/results/scaling.svg.
 
   bench/run.py [--big] [--runs 5] [--sizes 1,16,64,256] [--no-small]
@@ -207,6 +221,75 @@ def routes(label, out, names, tools):
     return r
 
 
+EDIT_PROJECT = """cmake_minimum_required(VERSION 3.20)
+project(bench_edit C)
+find_package(tarvek REQUIRED)
+tarvek_pack_data_library(NAME zepei HOME {home} PATHS data velcore/zoneinfo)
+"""
+EDITS = ["edit-byte", "edit-grow", "edit-shrink", "edit-add"]
+
+
+def edit_loop(home, names, tools, runs, out, env):
+    """Medians of the CMake function's rebuilds after each kind of edit and
+    of their peers; whether a store-only rebuild ran a compiler or linker."""
+    project, build = os.path.join(out, "edit-project"), os.path.join(out, "edit-build")
+    os.makedirs(project)
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+        f.write(EDIT_PROJECT.format(home=home))
+    sh(f"cmake -S {project} -B {build} -G Ninja -DCMAKE_BUILD_TYPE=Release "
+       f"-DCMAKE_PREFIX_PATH={tools['stage']}", env=env)
+    sh(f"cmake --build {build}", env=env)
+    lib = os.path.join(build, "libzepei.so")
+    victim = os.path.join(home, next(n for n in names if n.startswith("data/")))
+    added = os.path.join(home, "data", "added.msb")
+    paths = "'data velcore/zoneinfo'"
+
+    def edit(kind):
+        if kind == "edit-byte":
+            with open(victim, "r+b") as f:
+                f.seek(os.path.getsize(victim) // 2)
+                b = f.read(1)
+                f.seek(-1, 1)
+                f.write(bytes([b[0] ^ 0x5A]))
+        elif kind == "edit-grow":
+            with open(victim, "ab") as f:
+                f.write(b"g" * 1024)
+        elif kind == "edit-shrink":
+            os.truncate(victim, os.path.getsize(victim) - 1024)
+        else:
+            with open(added, "wb") as f:
+                f.write(b"added\n" * 100)
+
+    rows = EDITS + ["s-build", "cp-rm"]
+    times = {r: [] for r in rows}
+    compiled = {r: False for r in EDITS}
+    spare = os.path.join(out, "spare.so")
+    for rep in range(runs):
+        for r in (rows if rep % 2 == 0 else rows[::-1]):
+            if r in EDITS:
+                edit(r)
+                os.sync()
+                start = time.perf_counter()
+                p = subprocess.run(["cmake", "--build", build], env=env, check=True,
+                                   stdout=subprocess.PIPE, text=True)
+                times[r].append(time.perf_counter() - start)
+                compiled[r] |= "Building C" in p.stdout or "Linking C" in p.stdout
+                if r == "edit-add":
+                    os.unlink(added)
+                    sh(f"cmake --build {build}", env=env)
+            elif r == "s-build":
+                os.sync()
+                times[r].append(run_step(f"{tools['tarvek']} -s {lib} {paths} '' --build "
+                                         f"> {out}/edit-store.log", home, env)[0])
+            else:
+                shutil.copyfile(lib, spare)
+                os.sync()
+                times[r].append(run_step(f"cp {lib} {out}/cp.so && rm -f {spare}",
+                                         home, env)[0])
+    return {"median": {r: statistics.median(v) for r, v in times.items()},
+            "compiled": compiled}
+
+
 def content_reads(cmd, home, env, watched):
     """Bytes that cmd reads from files under `watched`, and from all files,
     counted from its read calls under strace."""
@@ -327,6 +410,7 @@ def main():
     ap.add_argument("--bfd-route", action="store_true",
                     help="also time the tarvek route linked with the default linker")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--no-edit", action="store_true", help="leave the edit loop out")
     ap.add_argument("--results", default=RESULTS,
                     help="where results.json and scaling.svg go (default %(default)s)")
     ap.add_argument("--report", metavar="JSON",
@@ -429,6 +513,9 @@ def main():
             flush_s, flush_calls = own_flush(rs["-s"][0][1], home, env)
             with open(f"{out}/store.log") as f:
                 stored = sum(1 for line in f if line.startswith('"'))
+            edits = None
+            if mib and not args.no_edit:
+                edits = edit_loop(home, names, tools, args.runs, out, env)
             results[label] = {
                 "files": len(names), "bytes": size, "stored": stored,
                 "median": {r: statistics.median(v) for r, v in times.items()},
@@ -443,6 +530,8 @@ def main():
                 "s_reads": {"data_bytes": s_ours, "library_bytes": s_lib,
                             "all_bytes": s_all},
             }
+            if edits:
+                results[label]["edit_loop"] = edits
             shutil.rmtree(out, ignore_errors=True)
     finally:
         if args.keep:
@@ -520,9 +609,36 @@ def report(results, tools, args, write=True):
               f"-s {s['data_bytes']} of {v['bytes']} data bytes, "
               f"library {s['library_bytes']}; stored {v['stored']} files")
 
+    if any("edit_loop" in v for v in results.values()):
+        print()
+        print("edit loop: the CMake function's rebuild under Ninja after an edit "
+              "÷ tarvek -s --build alone, ÷ the ld and incbin routes (which rebuild "
+              "whole); s-build ÷ (cp of the library + rm of a file of its size); "
+              "* = the rebuild ran a compiler or linker")
+        for label, v in results.items():
+            e = v.get("edit_loop")
+            if not e:
+                continue
+            med, em = v["median"], e["median"]
+            cells = []
+            for r in EDITS:
+                mark = "*" if e["compiled"][r] else " "
+                cells.append(f"{r}{mark} ÷s {em[r] / em['s-build']:5.2f} "
+                             f"÷ld {em[r] / med['ld']:5.2f} ÷incbin {em[r] / med['incbin']:5.2f}")
+            print(f"{label:>11} | " + " | ".join(cells) +
+                  f" | s-build ÷ cp-rm {em['s-build'] / em['cp-rm']:5.2f}")
+        for label, v in results.items():
+            e = v.get("edit_loop")
+            if e:
+                print(f"{label:>11}: " + " ".join(f"{r}={t:.3f}" for r, t in e["median"].items()))
+
     series, small = {}, {}
     for label, v in results.items():
         x = v["bytes"] / 2**20
+        if not label.startswith("4096"):
+            for r, t in v.get("edit_loop", {}).get("median", {}).items():
+                if r.startswith("edit-"):
+                    series.setdefault("rebuild " + r[5:], []).append((x, t))
         for r, t in v["median"].items():
             if r in ("-s", "cat-lib", "cat-lib-sync", "flush", "empty"):
                 continue

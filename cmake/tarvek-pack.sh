@@ -3,21 +3,38 @@
 # (CMake) and tarvek.mk (GNU make). Both build systems call this one script,
 # so they rebuild on the same inputs and treat failures the same way.
 #
-#   tarvek-pack.sh create TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE [make]
-#     Runs the create phase in HOME (also VELMAR_HOME) into SOURCE, and
-#     writes DEPFILE: SOURCE depends on every file tarvek -d lists and on every
+#   tarvek-pack.sh create TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE
+#                         STAMP UNFILLED RESERVE [STYLE [CACHE]]
+#     Runs the create phase in HOME (also VELMAR_HOME), with RESERVE as the
+#     room to spare (tarvek -c --reserve=RESERVE), and writes STAMP. SOURCE,
+#     the text the unfilled library UNFILLED is compiled from, is rewritten
+#     only when that library cannot take the data as it is now:
+#       - the new text is SOURCE's text: SOURCE stays;
+#       - it differs only in the size of the buffer, and tarvek -s --check
+#         finds that UNFILLED has the same number of files and room for them
+#         all: SOURCE stays, and the build runs the store alone;
+#       - else SOURCE gets the new text, and the build compiles and links.
+#     The decision is taken from the library's own header and the new text.
+#     DEPFILE makes STAMP depend on every file tarvek -d lists and on every
 #     directory the walk reads, so editing, adding or removing a data file
-#     reruns the step. With "make", DEPFILE also gets an empty rule per file
-#     and directory (one that is removed must not stop make). A directory of
-#     the path list that cannot be read fails the step: tarvek itself only
-#     prints its error block.
+#     reruns the step. With STYLE "make", DEPFILE also gets an empty rule per
+#     file and directory (one that is removed must not stop make). CACHE is
+#     a file in which the build system keeps what it read from DEPFILE and
+#     which it rebuilds when it is missing; it is removed, so that a removed
+#     data file does not stay a prerequisite. A directory of the path list
+#     that cannot be read fails the step: tarvek itself only prints its error
+#     block.
 #
-#   tarvek-pack.sh store TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG SOURCE
-#     Copies the linked, still unfilled library UNFILLED to a temporary file,
-#     runs the store phase on it (its output in LOG) and renames it to
-#     LIBRARY. LIBRARY is removed first, so a failed store leaves no library
-#     that a later build could take as up to date; SOURCE is removed on
-#     failure too, so that the next build starts again from the create phase.
+#   tarvek-pack.sh store TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG
+#                        STAMP [FLUSH]
+#     Fills the library: when LIBRARY was made from the present UNFILLED
+#     (it is not older), tarvek -s fills LIBRARY again, replacing it whole;
+#     else LIBRARY is removed and a link to (or copy of) UNFILLED is filled
+#     and renamed to LIBRARY. The store's output goes to LOG. The store runs
+#     in the build's mode (tarvek -s --build: the flush to disk is left to
+#     the system) unless FLUSH is "flush". A failed store leaves no LIBRARY
+#     that a later build could take as up to date, and removes STAMP so that
+#     the next build starts again from the create phase.
 #
 # Walks happen here, at build time: what the configure step saw does not count.
 set -u
@@ -81,14 +98,25 @@ enter_home() {
   export VELMAR_HOME
 }
 
+# The text without its buffer size: two texts for the same files differ
+# there and nowhere else when only the files' sizes changed.
+without_size() {
+  sed '/^#define [A-Za-z0-9_]*_ARRSIZE /d' "$1"
+}
+
 create() {
-  [ $# -ge 7 ] || fail "create: TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE [make]"
+  [ $# -ge 10 ] ||
+    fail "create: TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE STAMP UNFILLED RESERVE [STYLE [CACHE]]"
   tarvek=$(program "$1") paths=$3 extensions=$4 prefix=$5 source=$6 depfile=$7
-  style=${8:-}
-  case $source in /*) ;; *) source=$(pwd)/$source ;; esac
-  case $depfile in /*) ;; *) depfile=$(pwd)/$depfile ;; esac
-  enter_home "$2"
-  rm -f -- "$source" "$depfile"
+  stamp=$8 unfilled=$9 data_home=$2
+  shift 9
+  reserve=$1 style=${2:-} cache=${3:-}
+  for v in source depfile stamp unfilled cache; do
+    eval "p=\$$v"
+    case $p in /* | '') ;; *) eval "$v=\$(pwd)/\$p" ;; esac
+  done
+  enter_home "$data_home"
+  rm -f -- "$stamp" "$depfile"
   list=$source.list.tmp
   "$tarvek" -d "$paths" "$extensions" >"$list" 2>&1
   rc=$?
@@ -104,7 +132,7 @@ create() {
     rm -f -- "$list"
     fail "a directory of the path list \"$paths\" cannot be read in $home"
   fi
-  "$tarvek" -c "$paths" "$extensions" "$prefix" >"$source.tmp"
+  "$tarvek" -c "$paths" "$extensions" "$prefix" "--reserve=$reserve" >"$source.tmp"
   rc=$?
   if [ $rc -ne 0 ]; then
     cat "$source.tmp" >&2
@@ -121,7 +149,7 @@ create() {
     { if (substr($0, 1, 1) == "/") print; else print ENVIRON["TARVEK_PACK_HOME"] "/" $0 }' |
     sed -e 's/\\/\\\\/g' -e 's/ /\\ /g' -e 's/#/\\#/g' -e 's/\$/$$/g' >"$deps" || fail "cannot write $deps"
   {
-    printf '%s:' "$(depword "$source")"
+    printf '%s:' "$(depword "$stamp")"
     while IFS= read -r w; do
       printf ' \\\n  %s' "$w"
     done <"$deps"
@@ -135,37 +163,60 @@ create() {
   rm -f -- "$deps"
   rm -f -- "$list"
   mv -f -- "$depfile.tmp" "$depfile" || fail "cannot write $depfile"
-  mv -f -- "$source.tmp" "$source" || fail "cannot write $source"
+  [ -z "$cache" ] || rm -f -- "$cache"
+
+  if [ -f "$source" ] && cmp -s -- "$source.tmp" "$source"; then
+    rm -f -- "$source.tmp"
+  elif [ -f "$source" ] && [ -f "$unfilled" ] &&
+    without_size "$source.tmp" >"$source.new.tmp" && without_size "$source" >"$source.old.tmp" &&
+    cmp -s -- "$source.new.tmp" "$source.old.tmp" &&
+    "$tarvek" -s "$unfilled" "$paths" "$extensions" --check >/dev/null 2>&1; then
+    rm -f -- "$source.tmp"
+  else
+    mv -f -- "$source.tmp" "$source" || fail "cannot write $source"
+  fi
+  rm -f -- "$source.new.tmp" "$source.old.tmp"
+  : >"$stamp" || fail "cannot write $stamp"
 }
 
 store() {
-  [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG SOURCE"
-  tarvek=$(program "$1") paths=$3 extensions=$4 unfilled=$5 library=$6 log=$7 source=$8
-  for v in unfilled library log source; do
+  [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG STAMP [FLUSH]"
+  tarvek=$(program "$1") paths=$3 extensions=$4 unfilled=$5 library=$6 log=$7 stamp=$8
+  mode=--build
+  [ "${9:-}" = flush ] && mode=
+  for v in unfilled library log stamp; do
     eval "p=\$$v"
     case $p in /*) ;; *) eval "$v=\$(pwd)/\$p" ;; esac
   done
   tmp=$library.tmp
-  rm -f -- "$library" "$tmp"
   enter_home "$2"
   failed() {
-    rm -f -- "$tmp" "$library" "$source"
+    rm -f -- "$tmp" "$library" "$stamp"
     [ -f "$log" ] && cat "$log" >&2
     fail "$@"
   }
-  # tarvek -s never writes the file it is given: it fills a new file and
-  # renames that over the name. A hard link therefore serves as well as a
-  # copy, leaves the unfilled library as it is and writes none of its
-  # reserved bytes again; cp where no link can be made (another file system).
-  ln -- "$unfilled" "$tmp" 2>/dev/null || cp -- "$unfilled" "$tmp" ||
-    failed "cannot copy $unfilled to $tmp"
-  "$tarvek" -s "$tmp" "$paths" "$extensions" >"$log" 2>&1
-  rc=$?
+  if [ -f "$library" ] && ! [ "$unfilled" -nt "$library" ]; then
+    # The library holds the code of the present unfilled library: the store
+    # fills it again, in a new file that replaces it whole.
+    rm -f -- "$tmp"
+    "$tarvek" -s "$library" "$paths" "$extensions" $mode >"$log" 2>&1
+    rc=$?
+  else
+    rm -f -- "$library" "$tmp"
+    # tarvek -s never writes the file it is given: it fills a new file and
+    # renames that over the name. A hard link therefore serves as well as a
+    # copy, leaves the unfilled library as it is and writes none of its
+    # reserved bytes again; cp where no link can be made (another file system).
+    ln -- "$unfilled" "$tmp" 2>/dev/null || cp -- "$unfilled" "$tmp" ||
+      failed "cannot copy $unfilled to $tmp"
+    "$tarvek" -s "$tmp" "$paths" "$extensions" $mode >"$log" 2>&1
+    rc=$?
+    [ $rc -eq 0 ] && { mv -f -- "$tmp" "$library" || failed "cannot rename $tmp to $library"; }
+  fi
   [ $rc -eq 0 ] || failed "tarvek -s failed with status $rc; $library removed"
   if grep -q '^VEL-[0-9]*:' "$log"; then
     failed "a directory of the path list \"$paths\" cannot be read in $home; $library removed"
   fi
-  mv -f -- "$tmp" "$library" || failed "cannot rename $tmp to $library"
 }
 
 [ $# -ge 1 ] || fail "usage: tarvek-pack.sh create|store ..."

@@ -9,9 +9,19 @@
 #   TARVEK_PREFIX      symbol prefix of the generated source (default zepei)
 #   TARVEK_OUT         output directory (default tarvek-out)
 #   TARVEK_CC          C compiler (default $(CC))
-#   TARVEK_CFLAGS      its flags (default -O2)
-#   TARVEK_LDFLAG      linker choice (default: -fuse-ld=lld when the compiler
-#                      can use it, else -fuse-ld=gold, else empty)
+#   TARVEK_CFLAGS      its flags (default -O2); the generated source is
+#                      compiled with -w after them, so that warning flags,
+#                      -Werror included, never stop it
+#   TARVEK_LDFLAG      linker choice (default: the fastest the compiler can
+#                      use: -fuse-ld=mold, else -fuse-ld=lld, else
+#                      -fuse-ld=gold, else empty)
+#   TARVEK_RESERVE     room the buffer keeps beyond what the files need when
+#                      it is compiled: P%, N, NK, NM, NG or a sum of those
+#                      (default 5%+64K); 0 gives tarvek -c's text unchanged
+#   TARVEK_STORE_FLUSH 1: the store flushes the library to disk before it
+#                      replaces it, as tarvek -s by hand does (default:
+#                      empty, the flush is left to the system as it is for
+#                      the compiler's and the linker's output)
 #   TARVEK             the tarvek program (default: the one installed beside
 #                      this file, <prefix>/bin/tarvek)
 #
@@ -22,9 +32,15 @@
 # libzepei repacks when a packed file changes, a file is added to or removed
 # from a walked directory, a variable above changes, or tarvek or libzep
 # changes (the create step writes an included .d file from tarvek -d at
-# build time). The store phase fills a copy of the linked library and
-# renames it into place; a failed store leaves no library, so the next make
-# tries again. Run make with -r (no built-in rules); GNU make 3.82 or later.
+# build time). The source is compiled and linked again only when the built
+# library cannot take the data: when the new text differs from the one it
+# was compiled from in more than the buffer's size, or when the library's
+# own header has another number of files or too little room. Otherwise the
+# store alone runs. The store log ($(TARVEK_OUT)/store.log) ends with the
+# bytes used ("totalBytes = ...") and reserved ("totalBytes rsvd = ..."):
+# the room left. The store phase fills a new file and renames it into
+# place; a failed store leaves no library, so the next make tries again.
+# Run make with -r (no built-in rules); GNU make 3.82 or later.
 
 _tarvek_root := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
 TARVEK ?= $(_tarvek_root)/bin/tarvek
@@ -36,11 +52,13 @@ TARVEK_OUT ?= tarvek-out
 TARVEK_CC ?= $(CC)
 TARVEK_CFLAGS ?= -O2
 TARVEK_EXTENSIONS ?=
+TARVEK_RESERVE ?= 5%+64K
+TARVEK_STORE_FLUSH ?=
 
 # Checked once, and only when a link needs it.
 TARVEK_LDFLAG ?= $(eval TARVEK_LDFLAG := $(call _tarvek_find_linker))$(TARVEK_LDFLAG)
 _tarvek_try_ld = $(shell printf 'int x;\n' | $(TARVEK_CC) -x c -shared -fPIC -fuse-ld=$(1) -o /dev/null - >/dev/null 2>&1 && echo -fuse-ld=$(1))
-_tarvek_find_linker = $(or $(call _tarvek_try_ld,lld),$(call _tarvek_try_ld,gold))
+_tarvek_find_linker = $(or $(call _tarvek_try_ld,mold),$(call _tarvek_try_ld,lld),$(call _tarvek_try_ld,gold))
 
 # One shell word, whatever the value holds.
 _tarvek_q = '$(subst ','\'',$(1))'
@@ -48,6 +66,7 @@ _tarvek_q = '$(subst ','\'',$(1))'
 _tarvek_dir := $(abspath $(TARVEK_OUT))
 _tarvek_src := $(_tarvek_dir)/$(TARVEK_PREFIX).c
 _tarvek_dep := $(_tarvek_src).d
+_tarvek_stamp := $(_tarvek_src).stamp
 _tarvek_args := $(_tarvek_dir)/$(TARVEK_PREFIX).args
 _tarvek_unfilled := $(_tarvek_dir)/unfilled/lib$(TARVEK_PREFIX).so
 _tarvek_lib := $(_tarvek_dir)/lib$(TARVEK_PREFIX).so
@@ -64,37 +83,50 @@ $(_tarvek_args): _tarvek_force
 	@$(call _tarvek_need,TARVEK_HOME,the data home)$(call _tarvek_need,TARVEK_PATHS,the dir list)mkdir -p $(call _tarvek_q,$(@D))
 	@printf '%s\n' $(call _tarvek_q,home=$(TARVEK_HOME)) $(call _tarvek_q,paths=$(TARVEK_PATHS)) \
 	  $(call _tarvek_q,extensions=$(TARVEK_EXTENSIONS)) $(call _tarvek_q,prefix=$(TARVEK_PREFIX)) \
+	  $(call _tarvek_q,reserve=$(TARVEK_RESERVE)) \
 	  $(call _tarvek_q,cc=$(TARVEK_CC) $(TARVEK_CFLAGS) $(TARVEK_LDFLAG)) > $(call _tarvek_q,$@.tmp)
 	@if cmp -s $(call _tarvek_q,$@.tmp) $(call _tarvek_q,$@); then rm -f $(call _tarvek_q,$@.tmp); \
 	 else mv -f $(call _tarvek_q,$@.tmp) $(call _tarvek_q,$@); fi
 
-$(_tarvek_src): $(_tarvek_args) $(TARVEK) $(TARVEK_LIBDIR)/libzep.so $(TARVEK_PACK_SCRIPT)
-	@echo 'tarvek -c "$(TARVEK_PATHS)" in $(TARVEK_HOME)'
-	@sh $(call _tarvek_q,$(TARVEK_PACK_SCRIPT)) create $(call _tarvek_q,$(TARVEK)) \
+# The create step: its output is the stamp; the source is rewritten only
+# when the library has to be compiled again.
+_tarvek_create = sh $(call _tarvek_q,$(TARVEK_PACK_SCRIPT)) create $(call _tarvek_q,$(TARVEK)) \
 	  $(call _tarvek_q,$(TARVEK_HOME)) $(call _tarvek_q,$(TARVEK_PATHS)) \
 	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,$(TARVEK_PREFIX)) \
-	  $(call _tarvek_q,$@) $(call _tarvek_q,$(_tarvek_dep)) make
+	  $(call _tarvek_q,$(_tarvek_src)) $(call _tarvek_q,$(_tarvek_dep)) \
+	  $(call _tarvek_q,$(_tarvek_stamp)) $(call _tarvek_q,$(_tarvek_unfilled)) \
+	  $(call _tarvek_q,$(TARVEK_RESERVE)) make
+
+$(_tarvek_stamp): $(_tarvek_args) $(TARVEK) $(TARVEK_LIBDIR)/libzep.so $(TARVEK_PACK_SCRIPT)
+	@echo 'tarvek -c "$(TARVEK_PATHS)" in $(TARVEK_HOME)'
+	@$(_tarvek_create)
 
 -include $(_tarvek_dep)
 
+# Made by the create step; a source removed by hand is made again.
+$(_tarvek_src): $(_tarvek_stamp)
+	@[ -f $(call _tarvek_q,$@) ] || $(_tarvek_create)
+
 $(_tarvek_unfilled): $(_tarvek_src)
 	@mkdir -p $(call _tarvek_q,$(@D))
-	$(TARVEK_CC) $(TARVEK_CFLAGS) -shared -fPIC -I$(call _tarvek_q,$(TARVEK_INCLUDEDIR)) \
+	$(TARVEK_CC) $(TARVEK_CFLAGS) -w -shared -fPIC -I$(call _tarvek_q,$(TARVEK_INCLUDEDIR)) \
 	  $(call _tarvek_q,$<) -L$(call _tarvek_q,$(TARVEK_LIBDIR)) \
 	  -Wl,-rpath,$(call _tarvek_q,$(TARVEK_LIBDIR)) -lzep $(TARVEK_LDFLAG) -o $(call _tarvek_q,$@)
 
-$(_tarvek_lib): $(_tarvek_unfilled) $(TARVEK)
+$(_tarvek_lib): $(_tarvek_stamp) $(_tarvek_unfilled) $(TARVEK)
 	@echo 'tarvek -s $@ (log in $(_tarvek_log))'
 	@sh $(call _tarvek_q,$(TARVEK_PACK_SCRIPT)) store $(call _tarvek_q,$(TARVEK)) \
 	  $(call _tarvek_q,$(TARVEK_HOME)) $(call _tarvek_q,$(TARVEK_PATHS)) \
-	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,$<) $(call _tarvek_q,$@) \
-	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_src))
+	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,$(_tarvek_unfilled)) $(call _tarvek_q,$@) \
+	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_stamp)) \
+	  $(if $(filter-out 0,$(TARVEK_STORE_FLUSH)),flush,build)
 
 clean_zepei:
 	rm -f $(call _tarvek_q,$(_tarvek_lib)) $(call _tarvek_q,$(_tarvek_lib).tmp) \
 	  $(call _tarvek_q,$(_tarvek_unfilled)) $(call _tarvek_q,$(_tarvek_src)) \
 	  $(call _tarvek_q,$(_tarvek_src).tmp) $(call _tarvek_q,$(_tarvek_src).list.tmp) $(call _tarvek_q,$(_tarvek_src).deps.tmp) \
 	  $(call _tarvek_q,$(_tarvek_dep)) $(call _tarvek_q,$(_tarvek_dep).tmp) \
+	  $(call _tarvek_q,$(_tarvek_stamp)) $(call _tarvek_q,$(_tarvek_src).new.tmp) $(call _tarvek_q,$(_tarvek_src).old.tmp) \
 	  $(call _tarvek_q,$(_tarvek_args)) $(call _tarvek_q,$(_tarvek_args).tmp) \
 	  $(call _tarvek_q,$(_tarvek_log))
 	-rmdir $(call _tarvek_q,$(_tarvek_dir)/unfilled) $(call _tarvek_q,$(_tarvek_dir)) 2>/dev/null || true

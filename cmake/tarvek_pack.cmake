@@ -6,7 +6,9 @@
 #                            PATHS <token>...
 #                            [EXTENSIONS <ext>...]
 #                            [PREFIX <prefix>]
-#                            [OUTPUT_DIRECTORY <dir>])
+#                            [OUTPUT_DIRECTORY <dir>]
+#                            [RESERVE <room>]
+#                            [FLUSH])
 #
 #   NAME        the target that builds lib<NAME>.so (a custom target in ALL;
 #               its TARVEK_LIBRARY_FILE property holds the library's path).
@@ -21,32 +23,60 @@
 #               the runtime looks for <PREFIX>Init in the library.
 #   OUTPUT_DIRECTORY  where lib<NAME>.so is written
 #               (default CMAKE_CURRENT_BINARY_DIR).
+#   RESERVE     room the buffer keeps beyond what the files need when it is
+#               compiled: a percentage of that, a byte count (N, NK, NM, NG)
+#               or a sum such as 5%+64K, the default (cache variable
+#               TARVEK_RESERVE). RESERVE 0 reserves exactly what the files
+#               need: the generated source is then tarvek -c's text without
+#               options.
+#   FLUSH       the store flushes the library to disk before it replaces it,
+#               as tarvek -s run by hand does (default: TARVEK_STORE_FLUSH,
+#               OFF: the flush is left to the system, as it is for every
+#               compiler's and linker's output).
 #
-# The create phase reruns, and with it compile, link and store, whenever a
-# packed file changes, a file is added to or removed from a walked
-# directory, the arguments change, or tarvek or libzep changes: the step
-# writes a depfile of every packed file and walked directory at build time.
+# The create phase reruns whenever a packed file changes, a file is added to
+# or removed from a walked directory, the arguments change, or tarvek or
+# libzep changes: the step writes a depfile of every packed file and walked
+# directory at build time. What follows depends on the new text and on the
+# compiled library's own header:
+#   - the text is the one the library was compiled from, or differs from it
+#     only in the buffer's size while the library has the same number of
+#     files and room for them all: the store alone runs, no compiler and no
+#     linker;
+#   - else the source is compiled and linked, then stored.
+# So with the default room an edit that keeps the number of files (bytes
+# changed, a file growing by a few KiB or shrinking) costs the store alone;
+# a file added or removed costs the whole route. How much room a library has
+# left shows in its store log (<NAME>.tarvek/store.log): the last two lines
+# give the bytes used ("totalBytes = ...") and the bytes reserved
+# ("totalBytes rsvd = ...").
+#
 # The source is linked into an intermediate, unfilled library; the store
-# phase fills a copy and renames it to lib<NAME>.so, so a failed store
-# leaves no library behind and the next build tries again. The library is
-# linked with lld when the compiler can use it, else gold, else the default
-# linker (cache variable TARVEK_DATA_LINKER_FLAG, checked once).
+# phase fills a new file and renames it to lib<NAME>.so, so a failed store
+# leaves no library behind and the next build tries again. The generated
+# source is compiled with its warnings off (-w), so that a project's own
+# warning flags, -Werror included, do not stop it. The library is linked
+# with mold when the compiler can use it, else lld, else gold, else the
+# default linker (cache variable TARVEK_DATA_LINKER_FLAG, checked once).
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 
+set(TARVEK_RESERVE "5%+64K" CACHE STRING
+    "Room a data library's buffer keeps for files that grow (tarvek_pack_data_library RESERVE)")
+option(TARVEK_STORE_FLUSH "Data libraries: the store flushes to disk before it replaces the library" OFF)
 
 function(_tarvek_data_linker_flag out)
   if(NOT DEFINED CACHE{TARVEK_DATA_LINKER_FLAG})
+    # Fastest first, as the benchmark measured them.
     set(flag "")
-    check_linker_flag(C "-fuse-ld=lld" TARVEK_LINKER_HAS_LLD)
-    if(TARVEK_LINKER_HAS_LLD)
-      set(flag "-fuse-ld=lld")
-    else()
-      check_linker_flag(C "-fuse-ld=gold" TARVEK_LINKER_HAS_GOLD)
-      if(TARVEK_LINKER_HAS_GOLD)
-        set(flag "-fuse-ld=gold")
+    foreach(linker mold lld gold)
+      string(TOUPPER "${linker}" tag)
+      check_linker_flag(C "-fuse-ld=${linker}" TARVEK_LINKER_HAS_${tag})
+      if(TARVEK_LINKER_HAS_${tag})
+        set(flag "-fuse-ld=${linker}")
+        break()
       endif()
-    endif()
+    endforeach()
     set(TARVEK_DATA_LINKER_FLAG "${flag}" CACHE STRING
         "Linker option for data libraries (empty: the compiler's default linker)")
   endif()
@@ -54,8 +84,8 @@ function(_tarvek_data_linker_flag out)
 endfunction()
 
 function(tarvek_pack_data_library)
-  set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>])")
-  cmake_parse_arguments(PARSE_ARGV 0 P "" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY" "PATHS;EXTENSIONS")
+  set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>] [RESERVE <room>] [FLUSH])")
+  cmake_parse_arguments(PARSE_ARGV 0 P "FLUSH" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY;RESERVE" "PATHS;EXTENSIONS")
   set(problems "")
   if(P_UNPARSED_ARGUMENTS)
     list(JOIN P_UNPARSED_ARGUMENTS " " extra)
@@ -79,6 +109,17 @@ function(tarvek_pack_data_library)
     set(P_PREFIX zepei)
   elseif(NOT P_PREFIX MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
     string(APPEND problems "\n  PREFIX \"${P_PREFIX}\" is not a C identifier")
+  endif()
+  if(NOT DEFINED P_RESERVE)
+    set(P_RESERVE "${TARVEK_RESERVE}")
+  endif()
+  if(NOT P_RESERVE MATCHES "^[0-9]+[%KMG]?([+][0-9]+[%KMG]?)*$")
+    string(APPEND problems "\n  RESERVE \"${P_RESERVE}\": give a percentage, a byte count (N, NK, NM, NG) or a sum such as 5%+64K")
+  endif()
+  if(P_FLUSH OR TARVEK_STORE_FLUSH)
+    set(flush flush)
+  else()
+    set(flush build)
   endif()
   list(JOIN P_PATHS " " paths)
   list(JOIN P_EXTENSIONS " " extensions)
@@ -129,20 +170,43 @@ function(tarvek_pack_data_library)
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.tarvek")
   set(src "${work}/${P_NAME}.c")
+  set(stamp "${work}/${P_NAME}.c.stamp")
   set(depfile "${work}/${P_NAME}.c.d")
   set(library "${outdir}/lib${P_NAME}.so")
   set(log "${work}/store.log")
+  # The Makefile generators keep what they read from depfiles in a cache
+  # that only grows: a removed data file would stay a prerequisite that
+  # never exists, and every build would pack again. The create step removes
+  # the cache; make rebuilds it from the depfiles.
+  set(cache "")
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
+    set(cache "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${P_NAME}_unfilled.dir/compiler_depend.internal")
+  endif()
 
   # The arguments as a file that changes only when they do: make has no
   # record of a command line, so this is how a new path list reruns -c.
   file(CONFIGURE OUTPUT "${work}/arguments.txt" CONTENT
-       "home=${home}\npaths=${paths}\nextensions=${extensions}\nprefix=${P_PREFIX}\n")
+       "home=${home}\npaths=${paths}\nextensions=${extensions}\nprefix=${P_PREFIX}\nreserve=${P_RESERVE}\n")
 
+  add_library(${P_NAME}_unfilled SHARED "${src}" "${stamp}")
+  target_link_libraries(${P_NAME}_unfilled PRIVATE tarvek::zep)
+  set_target_properties(${P_NAME}_unfilled PROPERTIES
+    OUTPUT_NAME "${P_NAME}" LIBRARY_OUTPUT_DIRECTORY "${work}" EXCLUDE_FROM_ALL ON)
+  set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "-w")
+  _tarvek_data_linker_flag(linker)
+  if(linker)
+    target_link_options(${P_NAME}_unfilled PRIVATE "${linker}")
+  endif()
+
+  # The stamp is the step's output; the source is rewritten only when the
+  # library must be compiled again, so the build runs no compiler otherwise.
   cmake_policy(PUSH)
   cmake_policy(SET CMP0116 NEW)
-  add_custom_command(OUTPUT "${src}"
+  add_custom_command(OUTPUT "${stamp}"
+    BYPRODUCTS "${src}"
     COMMAND sh "${script}" create "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
-            "${extensions}" "${P_PREFIX}" "${src}" "${depfile}"
+            "${extensions}" "${P_PREFIX}" "${src}" "${depfile}" "${stamp}"
+            "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "-" "${cache}"
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
             "${work}/arguments.txt" ${tool_target}
@@ -150,24 +214,15 @@ function(tarvek_pack_data_library)
     VERBATIM)
   cmake_policy(POP)
 
-  add_library(${P_NAME}_unfilled SHARED "${src}")
-  target_link_libraries(${P_NAME}_unfilled PRIVATE tarvek::zep)
-  set_target_properties(${P_NAME}_unfilled PROPERTIES
-    OUTPUT_NAME "${P_NAME}" LIBRARY_OUTPUT_DIRECTORY "${work}" EXCLUDE_FROM_ALL ON)
-  _tarvek_data_linker_flag(linker)
-  if(linker)
-    target_link_options(${P_NAME}_unfilled PRIVATE "${linker}")
-  endif()
-
   add_custom_command(OUTPUT "${library}"
     COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
-            "${log}" "${src}"
-    DEPENDS ${P_NAME}_unfilled "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
+            "${log}" "${stamp}" "${flush}"
+    DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
     COMMENT "Packing: tarvek -s lib${P_NAME}.so (log in ${log})"
     VERBATIM)
   add_custom_target(${P_NAME} ALL DEPENDS "${library}")
   set_target_properties(${P_NAME} PROPERTIES
     TARVEK_LIBRARY_FILE "${library}"
-    ADDITIONAL_CLEAN_FILES "${library};${library}.tmp;${log};${depfile}")
+    ADDITIONAL_CLEAN_FILES "${library};${library}.tmp;${log};${depfile};${stamp}")
 endfunction()

@@ -240,7 +240,8 @@ void tarvekEscapeLiteral(const char *text, char *out)
   *out = 0;
 }
 
-void tarvekGenerate(const Catalog *catalog, const char *prefix)
+void tarvekGenerate(const Catalog *catalog, const char *prefix,
+                    const TarvekRoom &room)
 {
   // Measure every file; nothing of the text is printed before all fit.
   ub4 measured[TARVEK_MAX_FILES];
@@ -272,7 +273,7 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix)
   // Below the link limit every sum fits the image's 32-bit arithmetic.
   const unsigned long long total = tarvekBufferBytes(n, catalog->names, measured);
   tarvekCheckLinkLimit(total);
-  const ub4 totalBytes = ub4(total);
+  const ub4 totalBytes = ub4(total) + tarvekSpareBytes(room, ub4(total));
   const ub4 arrSize = tarvekArrSize(totalBytes);
 
   char scratch[TARVEK_TZ_BUFFER];
@@ -327,8 +328,10 @@ void tarvekCreates(int argc, char **argv)
   Catalog *catalog = tarvekAllocCatalog();
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekCreates\n");
+  // Options are read before the walk, so a bad one costs nothing.
+  const TarvekRoom room = tarvekCreateOptions(argc, argv, 5);
   tarvekWalkPathList(pathList, extensionList, catalog);
   tarvekCheckPackable(catalog);
-  tarvekGenerate(catalog, comp);
+  tarvekGenerate(catalog, comp, room);
   tarvekFreeCatalog(catalog);
 }

@@ -10,12 +10,16 @@
 #define TARVEK_IMAGE_CREATE_H
 
 #include "catalog/catalog.h"
+#include "image/build_options.h"
 
-// Words: 2 path list, 3 (optional) extension list, 4 (optional) symbol prefix.
+// Words: 2 path list, 3 (optional) extension list, 4 (optional) symbol prefix,
+// then the options of build_options.h.
 void tarvekCreates(int argc, char **argv);
 
-// Measures the Catalog's files and prints the generated text.
-void tarvekGenerate(const Catalog *catalog, const char *prefix);
+// Measures the Catalog's files and prints the generated text, with a buffer
+// that has `room` to spare beyond what the files need.
+void tarvekGenerate(const Catalog *catalog, const char *prefix,
+                    const TarvekRoom &room = {});
 
 // Writes text as the inside of a C string literal: '"', '\', '?' and bytes
 // that are not printable ASCII escaped. out holds at least 4 * strlen(text) + 1.

@@ -4,6 +4,7 @@
 #include "catalog/packable.h"
 #include "catalog/walker.h"
 #include "base/error_context.h"
+#include "image/build_options.h"
 #include "image/image_format.h"
 #include "image/marker_search.h"
 
@@ -44,6 +45,14 @@ const char nameCapacityMessage[] =
   slzprintf(format, reserved, storing);
   tarvekPrintStderr(format, reserved, storing);
   slzexit(1);
+}
+
+// A data file whose size is not the one the walk measured: its place in the
+// layout was computed from that size, so the store stops and changes nothing.
+[[noreturn]] void failChanged(const char *name, ub4 measured)
+{
+  tarvekFail("Error: %s changed while it was being stored (it had %u bytes)\n",
+             name, unsigned(measured));
 }
 
 void seekTo(SlfFile *library, sb8 position, const char *format)
@@ -169,6 +178,8 @@ void tarvekStore(int argc, char **argv)
     extensionList = argv[4];
   }
 
+  const TarvekStoreOptions options = tarvekStoreOptions(argc, argv, 5);
+
   Catalog *catalog = tarvekAllocCatalog();
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekStore\n");
@@ -227,6 +238,13 @@ void tarvekStore(int argc, char **argv)
     tarvekClearError(&ctx);
     SlfFclose(found.file, &ctx, 0);
   }
+  if (options.checkOnly)
+  {
+    tarvekFreeCatalog(catalog);
+    return;
+  }
+  if (options.buildMode)
+    SlfReplaceForBuilds();
 
   const sb8 R = found.recordTable;
   const ub4 capacity = found.arrSize * 4u;
@@ -267,6 +285,13 @@ void tarvekStore(int argc, char **argv)
     SlfFile *data = SlfFopen(sorted[i], 0, 0, 0, 0, &ctx, 0);
     if (!data)
       tarvekFailWith(&ctx, "Error: Cannot read file %s\n", sorted[i]);
+    // The walk measured what the path named then; a FIFO or a device put in
+    // its place since would be stored as whatever it happens to give.
+    const sword kind = SlfFkind(data, &ctx);
+    if (kind != SLF_KIND_REGULAR)
+      tarvekFail("Error: %s is %s, not a regular file\n", sorted[i],
+                 SlfFileKindText(kind));
+    const ub4 measured = sortedSizes[i];
     records[i].offset_tarvekFR = d;
     ub4 copied = 0;
     sb4 got;
@@ -278,6 +303,8 @@ void tarvekStore(int argc, char **argv)
       if (got == 0)
         break;
       copied += ub4(got);
+      if (copied > measured)
+        failChanged(sorted[i], measured);
       const unsigned long long need = TARVEK_SRC_OFF + d + (unsigned long long)copied;
       if (need > capacity)
         failTwice(capacityMessage, long(found.arrSize), long(need));
@@ -287,7 +314,7 @@ void tarvekStore(int argc, char **argv)
       // The disk writes the copy while the store goes on, so that the flush
       // before the rename has little left to wait for.
       unsent += ub4(got);
-      if (unsent >= writeOutBytes)
+      if (unsent >= writeOutBytes && !options.buildMode)
       {
         unsent = 0;
         if (SlfFwriteOut(library, &ctx) != 0)
@@ -296,6 +323,8 @@ void tarvekStore(int argc, char **argv)
       }
     } while (got == sb4(blockSize));
     SlfFclose(data, &ctx, 0);
+    if (copied != measured)
+      failChanged(sorted[i], measured);
     writeZeros(library, d + copied, d + align8(copied), room, sorted[i]);
     records[i].size_tarvekFR = copied;
     records[i].attrib_tarvekFR = 0;
@@ -340,7 +369,12 @@ void tarvekStore(int argc, char **argv)
     tarvekClearError(&ctx);
     if (slzflush(&ctx) != 0)
       slzexit(1);
-    if (SlfReplaceCommit(copyFile, &ctx) != 0)
+    const sb4 committed = SlfReplaceCommit(copyFile, &ctx);
+    if (committed == -2)
+      tarvekFail("Error: %s was replaced while it was being stored; the file "
+                 "now there is kept as it is\n",
+                 objectFile);
+    if (committed != 0)
       tarvekFailWith(&ctx, "Error: Cannot replace %s\n", objectFile);
   }
 

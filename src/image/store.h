@@ -9,7 +9,12 @@
  * always either as it was or wholly filled, whatever ends the run. Everything
  * that can be checked is checked on the library before the copy is made
  * (buffer inside the file, names and contents fitting at their present
- * sizes), so a refused store costs no copy.
+ * sizes), so a refused store costs no copy. A library that another build
+ * put in place while the copy was filled is kept, and the store fails; so
+ * does a data file that is no longer the regular file of the size the walk
+ * measured. The options of build_options.h stop after the checks (--check)
+ * or leave the flush to the system and replace the library by an exchange
+ * (--build).
  */
 #ifndef TARVEK_IMAGE_STORE_H
 #define TARVEK_IMAGE_STORE_H

@@ -65,8 +65,23 @@ bool injectFault(Family family)
                plan.target);
   return true;
 }
+
+void runHook(const char *point)
+{
+  static bool done = false;
+  const char *setting = std::getenv("ZEP_HOOK");
+  const char *colon = setting ? std::strchr(setting, ':') : nullptr;
+  if (done || !colon || std::strlen(point) != size_t(colon - setting) ||
+      std::strncmp(setting, point, size_t(colon - setting)) != 0)
+    return;
+  done = true;
+  std::fflush(nullptr);
+  if (std::system(colon + 1) != 0)
+    std::fprintf(stderr, "zep: the hook at %s failed\n", point);
+}
 #else
 bool injectFault(Family) { return false; }
+void runHook(const char *) {}
 #endif
 
 void fillError(OsErrorContext *ctx, sb4 code, const char *text,

@@ -28,6 +28,11 @@ enum class Family
 // fail (ZEP_FAULT=family:N). Always false in the library that is installed.
 bool injectFault(Family family);
 
+// Runs the shell command that the fault-injection test build was given for
+// this point (ZEP_HOOK=point:command), once, so that a test can change the
+// world at an exact moment of a run. Does nothing in the installed library.
+void runHook(const char *point);
+
 // Fills ctx for a failure of `call` (detail) with its short text, errno value
 // and the path it concerns.
 void fillError(OsErrorContext *ctx, sb4 code, const char *text,
@@ -43,6 +48,15 @@ bool readableFileSize(const char *path, ub4 *size);
 // Removes every copy that SlfReplaceBegin made and nobody committed or
 // abandoned. The exit path calls it, so a failed run leaves no new file.
 void removeUnfinishedReplacements();
+
+// True once SlfReplaceForBuilds was called.
+bool replacingForBuilds();
+
+// True when path is a copy that SlfReplaceBegin made as a clone of the
+// original, in the build's mode: a write to it then writes only the pages
+// whose bytes differ from what the copy holds, so the copy keeps sharing
+// every other block with the original.
+bool replacementSharesBlocks(const char *path);
 
 // The name the process was started under, for the runtime's own messages.
 const char *programName();

@@ -130,6 +130,11 @@ ZEP_API sword SlfFileKind(const char *path, OsErrorContext *ctx);
  * "a FIFO", "a character device", "a block device", "a socket", "missing",
  * "a special file". */
 ZEP_API const char *SlfFileKindText(sword kind);
+/* What an open file is, one of SLF_KIND_...: a caller that checked a path
+ * before opening it learns here whether the path still named the same kind
+ * of file when it was opened. SLF_KIND_MISSING with ctx filled when the
+ * status cannot be read. */
+ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
 
 /* Replacing a file whole, so that nobody ever sees it half-changed.
  * SlfReplaceBegin copies the regular file that path names (links followed:
@@ -148,10 +153,20 @@ ZEP_API const char *SlfFileKindText(sword kind);
  * no new file; only a process killed outright (SIGKILL, a crash, a power
  * cut) can leave a stray copy, never a changed original. Both return 0, or
  * -1 with ctx filled (after a failed commit the original is unchanged unless
- * the directory flush alone failed). */
+ * the directory flush alone failed). SlfReplaceCommit returns -2 when the
+ * path no longer names the file that was copied (another program put a new
+ * file there, or removed it): that file is left as it is. */
 ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
                             char *newPath, size_t limit, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
+/* Replacing inside a build: from now on SlfReplaceCommit leaves the flush to
+ * disk to the system, as compilers and linkers leave it for their outputs,
+ * and replaces the file in the cheapest way that is still atomic (where the
+ * file system can exchange two names, the copy takes the original's name and
+ * the original is then removed). Readers and a killed process still see the
+ * old file or the new one, never a mix; only a crash of the whole system
+ * can lose the new file, as it can lose the linker's output. */
+ZEP_API void SlfReplaceForBuilds(void);
 ZEP_API void SlfReplaceAbandon(const char *newPath);
 
 /* Writing a file out whole: the data goes to a new file beside path, which

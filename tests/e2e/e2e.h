@@ -109,6 +109,21 @@ inline std::vector<std::string> strayCopies(const std::string &dir)
   return found;
 }
 
+// A data home holding the two time-zone files, and a directory for what a
+// test builds; both phases run in the home.
+class HomeTest : public testing::Test
+{
+protected:
+  test::TempDir home;
+  test::TempDir out;
+  Env env() const { return {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}}; }
+  void SetUp() override
+  {
+    test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", test::content(300, 1));
+    test::writeFile(home / "velcore/zoneinfo/tzlarge.dat", test::content(900, 2));
+  }
+};
+
 } // namespace e2e
 
 #endif

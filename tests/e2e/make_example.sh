@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs examples/make against the staged install: packs with the installed
-# make fragment, repacks after every change to the data, recovers from a
-# failed store, cleans up; reads the library back through zepcat and through
-# the example's C reader, which it builds with pkg-config.
+# make fragment, repacks after every change to the data (an edit that keeps
+# the number of files by the store alone, and after each change the next
+# make does nothing), recovers from a failed store, cleans up; reads the
+# library back through zepcat and through the example's C reader, which it
+# builds with pkg-config.
 #   make_example.sh STAGE SAMPLE_HOME WORK
 set -euo pipefail
 stage=$1 sample=$2 work=$3
@@ -21,6 +23,26 @@ zepcat=$stage/bin/zepcat
 fail() { echo "FAILED: $*" >&2; exit 1; }
 mk() { "$make" -r -C "$ex" TARVEK_ROOT="$stage" "$@"; }
 pack() { mk libzepei >"$work/make.out" 2>&1 || { cat "$work/make.out"; fail "make libzepei: $1"; }; }
+unfilled=$ex/tarvek-out/unfilled/libzepei.so
+# A make after a change: what it runs ("store" or "full"), then the next
+# make must run nothing at all.
+repack() {
+  local what=$1 expect=$2 linked
+  linked=$(stat -c %y "$unfilled" 2>/dev/null || echo none)
+  pack "$what"
+  grep -q "^tarvek -s" "$work/make.out" || { cat "$work/make.out"; fail "$what: no store"; }
+  if [ "$expect" = store ]; then
+    if grep -q -- "-shared" "$work/make.out" || [ "$(stat -c %y "$unfilled")" != "$linked" ]; then
+      cat "$work/make.out"
+      fail "$what: compiled or linked where the store alone was enough"
+    fi
+  fi
+  pack "$what, then nothing changed"
+  if grep -Eq -- "^tarvek -[cs]|-shared" "$work/make.out"; then
+    cat "$work/make.out"
+    fail "$what: the next make did not settle"
+  fi
+}
 # Every file the dir list names must be packed, byte for byte, and no other.
 check() {
   local expected
@@ -34,7 +56,9 @@ check() {
 
 pack "first run"
 check "first run"
-if command -v ld.lld >/dev/null; then
+if command -v mold >/dev/null; then
+  readelf -p .comment "$lib" | grep "mold" >/dev/null || fail "the data library was not linked with mold"
+elif command -v ld.lld >/dev/null; then
   readelf -p .comment "$lib" | grep "Linker:.*LLD" >/dev/null || fail "the data library was not linked with lld"
 fi
 
@@ -55,18 +79,34 @@ pack "nothing changed"
 
 sleep 1 # coarse time stamps: every edit below must look newer
 printf 'edited' | dd of="$home/rdbms/mesg/velus.msb" conv=notrunc status=none
-pack "bytes edited"
+repack "bytes edited" store
 check "bytes edited"
 "$ex/readback.bin" "$lib" rdbms/mesg/velus.msb | cmp -s - "$home/rdbms/mesg/velus.msb" ||
   fail "readback.bin prints old bytes"
 
+head -c 1024 /dev/urandom >>"$home/rdbms/mesg/velus.msb"
+repack "a file grown by 1 KiB" store
+check "a file grown by 1 KiB"
+
+truncate -s 10 "$home/rdbms/mesg/velus.msb"
+repack "a file shrunk" store
+check "a file shrunk"
+
 printf 'new language data\n' >"$home/nls/data/lx30004.nlb"
-pack "file added"
+repack "file added" full
 check "file added"
 
-sleep 1
+mkdir "$home/nls/data/more"
+printf 'deeper\n' >"$home/nls/data/more/lx40001.nlb"
+repack "directory added" full
+check "directory added"
+
+rm -r "$home/nls/data/more"
+repack "directory removed" full
+check "directory removed"
+
 rm "$home/nls/data/lx00001.nlb"
-pack "file removed"
+repack "file removed" full
 check "file removed"
 
 # A store that fails: a file grows past what the create phase reserved while
@@ -75,12 +115,12 @@ sleep 1
 printf 'more\n' >>"$home/rdbms/mesg/velfr.msb"
 mk "$ex/tarvek-out/unfilled/libzepei.so" >/dev/null
 old=$(stat -c %y "$home/rdbms/mesg/velus.msb")
-head -c 5000 /dev/zero | tr '\0' 'g' >>"$home/rdbms/mesg/velus.msb"
+head -c 100000 /dev/zero | tr '\0' 'g' >>"$home/rdbms/mesg/velus.msb"
 touch -d "$old" "$home/rdbms/mesg/velus.msb"
 if mk libzepei >"$work/failed.out" 2>&1; then fail "make succeeded although the store failed"; fi
 grep -q "Insufficient space" "$work/failed.out" || { cat "$work/failed.out"; fail "no capacity message"; }
 [ ! -e "$lib" ] || fail "a failed store left $lib behind"
-pack "after the failed store"
+repack "after the failed store" full
 check "after the failed store"
 
 # A directory of the dir list that does not exist fails the create step,

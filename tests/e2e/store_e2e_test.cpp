@@ -27,7 +27,8 @@ namespace
 // Starts tarvek -s in home without a shell, so that the time until a kill
 // is the store's own; standard output goes to outFile.
 pid_t startStore(const std::string &home, const std::string &library,
-                 const std::string &paths, const std::string &outFile)
+                 const std::string &paths, const std::string &outFile,
+                 bool buildMode = false)
 {
   const pid_t pid = fork();
   if (pid == 0)
@@ -39,8 +40,12 @@ pid_t startStore(const std::string &home, const std::string &library,
       _exit(126);
     setenv("VELMAR_HOME", home.c_str(), 1);
     unsetenv("VEL_TZFILE");
-    execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(),
-          static_cast<char *>(nullptr));
+    if (buildMode)
+      execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(), "",
+            "--build", static_cast<char *>(nullptr));
+    else
+      execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(),
+            static_cast<char *>(nullptr));
     _exit(127);
   }
   return pid;
@@ -56,17 +61,9 @@ int waitFor(pid_t pid)
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
 }
 
-class Store : public testing::Test
+class Store : public e2e::HomeTest
 {
 protected:
-  test::TempDir home;
-  test::TempDir out;
-  e2e::Env env() const { return {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}}; }
-  void SetUp() override
-  {
-    test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", test::content(300, 1));
-    test::writeFile(home / "velcore/zoneinfo/tzlarge.dat", test::content(900, 2));
-  }
   // Runs -c and compiles, without the store phase: the unfilled library.
   std::string build(const std::string &paths, const std::string &dir)
   {
@@ -96,84 +93,91 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
   for (int i = 0; i < 64; ++i)
     test::writeFile(home / ("m/d" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".msb"),
                     test::content(32 * 1024 + size_t(i % 8), unsigned(i)));
-  const std::string library = build("m", out.str());
-  const std::string pristine = test::readFile(library);
-  const std::string log = out / "store.out";
-
-  // The fastest of three stores sets the time over which the kills are
-  // spread, so that most of them land while a store runs.
-  long long alone = 0;
-  std::string filled;
-  for (int run = 0; run < 3; ++run)
+  // By hand, and in the build's mode, which replaces the library by an
+  // exchange of names and leaves the flush to the system.
+  for (const bool buildMode : {false, true})
   {
-    test::writeFile(library, pristine);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(waitFor(startStore(home.str(), library, "m", log)), 0) << test::readFile(log);
-    const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-    alone = run == 0 ? took : std::min(alone, took);
-    filled = test::readFile(library);
-  }
-  ASSERT_NE(filled, pristine);
-  test::writeFile(library, pristine);
+    SCOPED_TRACE(buildMode ? "tarvek -s --build" : "tarvek -s");
+    const std::string library = build("m", out.str());
+    const std::string pristine = test::readFile(library);
+    const std::string log = out / "store.out";
 
-  struct Outcome
-  {
-    int original = 0, complete = 0, other = 0, signalled = 0, strays = 0;
-  };
-  auto interrupt = [&](const std::vector<int> &signals, int times) {
-    Outcome o;
-    for (int i = 0; i < times; ++i)
+    // The fastest of three stores sets the time over which the kills are
+    // spread, so that most of them land while a store runs.
+    long long alone = 0;
+    std::string filled;
+    for (int run = 0; run < 3; ++run)
     {
-      const int signal = signals[size_t(i) % signals.size()];
-      const pid_t pid = startStore(home.str(), library, "m", log);
-      // Spread over the whole run, from the start of the process to its end.
-      std::this_thread::sleep_for(std::chrono::microseconds(alone * i / times));
-      kill(pid, signal);
-      if (waitFor(pid) == 128 + signal)
-        ++o.signalled;
-      const std::string now = test::readFile(library);
-      if (now == pristine)
-        ++o.original;
-      else if (now == filled)
-        ++o.complete;
-      else
-        ++o.other;
-      if (now != pristine)
-        test::writeFile(library, pristine);
-      for (const auto &name : strayCopies(out.str()))
-      {
-        ++o.strays;
-        test::fs::remove(out / name);
-      }
+      test::writeFile(library, pristine);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(waitFor(startStore(home.str(), library, "m", log, buildMode)), 0)
+          << test::readFile(log);
+      const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      alone = run == 0 ? took : std::min(alone, took);
+      filled = test::readFile(library);
     }
-    return o;
-  };
+    ASSERT_NE(filled, pristine);
+    test::writeFile(library, pristine);
 
-  const int kills = 60;
-  const Outcome k = interrupt({SIGKILL}, kills);
-  std::printf("store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
-              "%d stray copies\n",
-              alone, k.signalled, kills, k.original, k.complete,
-              k.other, k.strays);
-  EXPECT_EQ(k.other, 0);
-  EXPECT_EQ(k.original + k.complete, kills);
-  EXPECT_GE(k.signalled, kills / 3);
-  EXPECT_GT(k.original, 0);
+    struct Outcome
+    {
+      int original = 0, complete = 0, other = 0, signalled = 0, strays = 0;
+    };
+    auto interrupt = [&](const std::vector<int> &signals, int times) {
+      Outcome o;
+      for (int i = 0; i < times; ++i)
+      {
+        const int signal = signals[size_t(i) % signals.size()];
+        const pid_t pid = startStore(home.str(), library, "m", log, buildMode);
+        // Spread over the whole run, from the start of the process to its end.
+        std::this_thread::sleep_for(std::chrono::microseconds(alone * i / times));
+        kill(pid, signal);
+        if (waitFor(pid) == 128 + signal)
+          ++o.signalled;
+        const std::string now = test::readFile(library);
+        if (now == pristine)
+          ++o.original;
+        else if (now == filled)
+          ++o.complete;
+        else
+          ++o.other;
+        if (now != pristine)
+          test::writeFile(library, pristine);
+        for (const auto &name : strayCopies(out.str()))
+        {
+          ++o.strays;
+          test::fs::remove(out / name);
+        }
+      }
+      return o;
+    };
 
-  // A signal that can be caught (Ctrl-C, a terminated build) also takes the
-  // copy away.
-  const int stops = 16;
-  const Outcome t = interrupt({SIGTERM, SIGINT, SIGHUP}, stops);
-  EXPECT_EQ(t.other, 0);
-  EXPECT_EQ(t.original + t.complete, stops);
-  EXPECT_GE(t.signalled, 1);
-  EXPECT_EQ(t.strays, 0);
+    const int kills = 60;
+    const Outcome k = interrupt({SIGKILL}, kills);
+    std::printf("store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
+                "%d stray copies\n",
+                alone, k.signalled, kills, k.original, k.complete,
+                k.other, k.strays);
+    EXPECT_EQ(k.other, 0);
+    EXPECT_EQ(k.original + k.complete, kills);
+    EXPECT_GE(k.signalled, kills / 3);
+    EXPECT_GT(k.original, 0);
 
-  ASSERT_EQ(store(library, "m").status, 0);
-  EXPECT_TRUE(test::readFile(library) == filled);
-  EXPECT_TRUE(strayCopies(out.str()).empty());
+    // A signal that can be caught (Ctrl-C, a terminated build) also takes the
+    // copy away.
+    const int stops = 16;
+    const Outcome t = interrupt({SIGTERM, SIGINT, SIGHUP}, stops);
+    EXPECT_EQ(t.other, 0);
+    EXPECT_EQ(t.original + t.complete, stops);
+    EXPECT_GE(t.signalled, 1);
+    EXPECT_EQ(t.strays, 0);
+
+    ASSERT_EQ(store(library, "m").status, 0);
+    EXPECT_TRUE(test::readFile(library) == filled);
+    EXPECT_TRUE(strayCopies(out.str()).empty());
+  }
 }
 
 TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
@@ -208,12 +212,24 @@ TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
     test::writeFile(library, pristine);
     const pid_t a = startStore(home.str(), library, "m", out / "a.out");
     const pid_t b = startStore(other.str(), library, "m", out / "b.out");
-    EXPECT_EQ(waitFor(a), 0) << test::readFile(out / "a.out");
-    EXPECT_EQ(waitFor(b), 0) << test::readFile(out / "b.out");
+    // The store that replaces the library second finds it replaced since it
+    // copied it, and keeps the other's result rather than overwrite it.
+    const int statusA = waitFor(a), statusB = waitFor(b);
+    const std::string outA = test::readFile(out / "a.out"), outB = test::readFile(out / "b.out");
+    for (const auto &[status, text] : {std::pair{statusA, outA}, std::pair{statusB, outB}})
+      EXPECT_TRUE(status == 0 ||
+                  (status == 1 && text.find("was replaced while it was being stored") !=
+                                      std::string::npos))
+          << text;
+    EXPECT_TRUE(statusA == 0 || statusB == 0);
     const std::string now = test::readFile(library);
     endedFirst += now == first;
     endedSecond += now == second;
     EXPECT_TRUE(now == first || now == second) << "round " << round;
+    if (statusA != statusB)
+    {
+      EXPECT_TRUE(now == (statusA == 0 ? first : second)) << "round " << round;
+    }
     EXPECT_TRUE(strayCopies(out.str()).empty());
   }
   EXPECT_EQ(endedFirst + endedSecond, 6);
@@ -489,4 +505,73 @@ TEST_F(Store, OutputThatCannotBeWrittenIsAFailure)
   // The store's log did not reach its file: the library stays as it was.
   EXPECT_TRUE(test::readFile(library) == pristine);
   EXPECT_TRUE(strayCopies(out.str()).empty());
+}
+
+// The test build of libzep runs a command once the copy of the library is
+// made, before any data file is opened: the moment another build, or someone
+// swapping files, can change the world under a running store.
+namespace
+{
+e2e::Env withHook(e2e::Env env, const std::string &command)
+{
+  env["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
+  env["ZEP_HOOK"] = "replace-begun:" + command;
+  return env;
+}
+} // namespace
+
+TEST_F(Store, ALibraryRebuiltDuringAStoreIsKept)
+{
+  test::writeFile(home / "m/a.msb", test::content(3000, 1));
+  // By hand, and as a build step, which replaces the library another way.
+  for (const std::string options : {"", " \"\" --build"})
+  {
+    const std::string library = build("m", out.str());
+    const std::string rebuilt = test::readFile(library) + "rebuilt";
+    test::writeFile(out / "rebuilt.so", rebuilt);
+    auto r = tarvek(home.str(), "-s " + quote(library) + " m" + options,
+                    withHook(env(), "mv " + quote(out / "rebuilt.so") + " " + quote(library)));
+    EXPECT_EQ(r.status, 1) << options << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nError: " + library +
+                                " was replaced while it was being stored; the file now there "
+                                "is kept as it is\n"))
+        << r.out;
+    EXPECT_TRUE(test::readFile(library) == rebuilt) << options;
+    EXPECT_TRUE(strayCopies(out.str()).empty()) << options;
+  }
+}
+
+TEST_F(Store, ADataFileSwappedDuringAStoreChangesNothing)
+{
+  test::writeFile(home / "m/a.msb", "a");
+  const std::string b = home / "m/b.msb";
+  const std::string bBytes = test::content(5000, 2);
+  struct Case
+  {
+    const char *what;
+    std::string swap; // shell command run in the middle of the store
+    std::string message;
+  } cases[] = {
+      {"a FIFO", "rm " + quote(b) + " && mkfifo " + quote(b), "is a FIFO, not a regular file"},
+      {"a link to /dev/null", "ln -sf /dev/null " + quote(b),
+       "is a character device, not a regular file"},
+      {"a longer file", "printf x >> " + quote(b),
+       "changed while it was being stored (it had 5000 bytes)"},
+      {"a shorter file", "truncate -s 4999 " + quote(b),
+       "changed while it was being stored (it had 5000 bytes)"},
+  };
+  for (const auto &c : cases)
+  {
+    test::fs::remove(b);
+    test::writeFile(b, bBytes);
+    const std::string library = build("m", out.str());
+    const std::string pristine = test::readFile(library);
+    // A store that blocked on the FIFO would be ended by timeout (124).
+    auto r = tarvek(home.str(), "-s " + quote(library) + " m",
+                    withHook(env(), c.swap));
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nError: m/b.msb " + c.message + "\n")) << c.what << r.out;
+    EXPECT_TRUE(test::readFile(library) == pristine) << c.what;
+    EXPECT_TRUE(strayCopies(out.str()).empty()) << c.what;
+  }
 }

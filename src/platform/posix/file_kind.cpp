@@ -7,6 +7,23 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+int zep::modeKind(mode_t m)
+{
+  if (S_ISREG(m))
+    return SLF_KIND_REGULAR;
+  if (S_ISDIR(m))
+    return SLF_KIND_DIRECTORY;
+  if (S_ISFIFO(m))
+    return SLF_KIND_FIFO;
+  if (S_ISCHR(m))
+    return SLF_KIND_CHARACTER;
+  if (S_ISBLK(m))
+    return SLF_KIND_BLOCK;
+  if (S_ISSOCK(m))
+    return SLF_KIND_SOCKET;
+  return SLF_KIND_OTHER;
+}
+
 extern "C" {
 
 sword SlfFileKind(const char *path, OsErrorContext *ctx)
@@ -18,19 +35,7 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
                    errno);
     return SLF_KIND_MISSING;
   }
-  if (S_ISREG(st.st_mode))
-    return SLF_KIND_REGULAR;
-  if (S_ISDIR(st.st_mode))
-    return SLF_KIND_DIRECTORY;
-  if (S_ISFIFO(st.st_mode))
-    return SLF_KIND_FIFO;
-  if (S_ISCHR(st.st_mode))
-    return SLF_KIND_CHARACTER;
-  if (S_ISBLK(st.st_mode))
-    return SLF_KIND_BLOCK;
-  if (S_ISSOCK(st.st_mode))
-    return SLF_KIND_SOCKET;
-  return SLF_KIND_OTHER;
+  return zep::modeKind(st.st_mode);
 }
 
 sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,

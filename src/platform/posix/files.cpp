@@ -72,6 +72,7 @@ struct SlfFile
   sb8 pos = 0;             // where the next read or write happens
   sb8 kernelPos = 0;       // the descriptor's offset, for unpositioned files
   sb8 knownSize = 0;       // the largest size seen: at open, by reads, by writes
+  bool onlyChanges = false; // a clone: write only the pages that differ
 
   char *readBuffer = nullptr;
   sb8 readStart = 0;  // file position of readBuffer[0]
@@ -125,7 +126,69 @@ ssize_t readAt(SlfFile *file, char *to, size_t count, sb8 at)
   return ssize_t(done);
 }
 
+bool writeAll(SlfFile *file, const char *from, size_t count, sb8 at);
+
+// Writes [from, from + count) at `at` page by page, leaving out every page
+// whose bytes the file holds already. On a clone the pages left out stay
+// shared with the original, and the write costs a read of the page cache.
+bool writeChanged(SlfFile *file, const char *from, size_t count, sb8 at)
+{
+  constexpr size_t page = 4096;
+  char held[64 * page];
+  while (count > 0)
+  {
+    const size_t want = std::min(count, sizeof held - size_t(at % sb8(page)));
+    ssize_t have = pread(file->fd, held, want, off_t(at));
+    if (have < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    // Pages are taken at page boundaries of the file, so a run left out is
+    // whole blocks of it.
+    size_t done = 0;
+    while (done < want)
+    {
+      const size_t next = std::min(want, done + page - size_t((at + sb8(done)) % sb8(page)));
+      const bool same = sb8(next) <= sb8(have) &&
+                        std::memcmp(held + done, from + done, next - done) == 0;
+      size_t end = next;
+      if (!same)
+      {
+        // Neighbouring changed pages go out in one write.
+        while (end < want)
+        {
+          const size_t after = std::min(want, end + page);
+          if (sb8(after) <= sb8(have) && std::memcmp(held + end, from + end, after - end) == 0)
+            break;
+          end = after;
+        }
+        if (!writeAll(file, from + done, end - done, at + sb8(done)))
+          return false;
+      }
+      done = end;
+    }
+    from += want;
+    at += sb8(want);
+    count -= want;
+  }
+  return true;
+}
+
 bool writeAt(SlfFile *file, const char *from, size_t count, sb8 at)
+{
+  if (file->onlyChanges && file->positioned)
+  {
+    if (!writeChanged(file, from, count, at))
+      return false;
+    file->knownSize = std::max(file->knownSize, at + sb8(count));
+    return true;
+  }
+  return writeAll(file, from, count, at);
+}
+
+bool writeAll(SlfFile *file, const char *from, size_t count, sb8 at)
 {
   size_t done = 0;
   while (done < count)
@@ -288,8 +351,20 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   file->writable = mode == 1;
   file->positioned = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
   file->knownSize = S_ISREG(st.st_mode) ? sb8(st.st_size) : 0;
+  file->onlyChanges = mode == 1 && S_ISREG(st.st_mode) && zep::replacementSharesBlocks(path);
   file->path = path;
   return file;
+}
+
+sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
+{
+  struct stat st;
+  if (fstat(file->fd, &st) != 0)
+  {
+    fail(file, ctx, zep::errAccess, "stat failed", "SlfFkind", errno);
+    return SLF_KIND_MISSING;
+  }
+  return sword(zep::modeKind(st.st_mode));
 }
 
 sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio> // renameat2
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,9 @@ struct Pending
   mode_t mode;
   uid_t owner;
   gid_t group;
+  dev_t device; // the original's identity when it was copied
+  ino_t number;
+  bool cloned;  // the copy shares the original's blocks
 };
 
 std::vector<Pending> pending;
@@ -214,10 +218,12 @@ int copyRange(int from, int to, off_t begin, off_t end)
 // holeEnd), which the caller writes itself: copying it would cost a pass
 // over it and leave pages to be written to disk twice. Returns 0 or an
 // errno value.
-int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd)
+int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd,
+                 bool *cloned)
 {
   // A clone shares the blocks and dirties nothing: the hole is cloned too.
-  if (size > 0 && ioctl(to, FICLONE, from) == 0)
+  *cloned = size > 0 && ioctl(to, FICLONE, from) == 0;
+  if (*cloned)
     return 0;
   holeBegin = std::clamp<off_t>(holeBegin, 0, size);
   holeEnd = std::clamp<off_t>(holeEnd, holeBegin, size);
@@ -227,7 +233,66 @@ int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd)
     return err;
   return copyRange(from, to, holeEnd, size);
 }
+
+// True when path still names the file that was copied.
+bool stillTheOriginal(const std::string &path, const Pending &p)
+{
+  struct stat now;
+  return stat(path.c_str(), &now) == 0 && now.st_dev == p.device &&
+         now.st_ino == p.number;
+}
+
+// The build's replace. A rename over a file makes some file systems write
+// the new file's blocks out at once and free the old file's blocks before
+// the rename returns; an exchange of the two names does neither, and the
+// old file, now under the copy's name, is removed after it. Readers see the
+// old name hold the old file or the new one. Where the exchange is not
+// offered, a rename does the same job.
+sb4 exchangeAndRemove(Pending *p, OsErrorContext *ctx)
+{
+  const std::string copy = p->copy;
+  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(),
+                RENAME_EXCHANGE) != 0)
+  {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    {
+      fail(ctx, "rename failed", "SlfReplace", p->target, errno);
+      return -1;
+    }
+    if (rename(copy.c_str(), p->target.c_str()) != 0)
+    {
+      fail(ctx, "rename failed", "SlfReplace", p->target, errno);
+      return -1;
+    }
+    forget(copy.c_str());
+    return 0;
+  }
+  // What came back under the copy's name must be the file that was copied:
+  // a build that put its file in place between the check and the exchange
+  // gets it back.
+  if (!stillTheOriginal(copy, *p))
+  {
+    const bool restored = renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD,
+                                    p->target.c_str(), RENAME_EXCHANGE) == 0;
+    fail(ctx, "replaced meanwhile", "SlfReplace", p->target, ESTALE);
+    if (restored)
+      return -2;
+    forget(copy.c_str()); // the other build's file: never removed
+    return -1;
+  }
+  // The old file is all that is left under the copy's name: the exit path
+  // would remove it too, should the unlink not happen here.
+  unlink(copy.c_str());
+  forget(copy.c_str());
+  return 0;
+}
 } // namespace
+
+bool zep::replacementSharesBlocks(const char *path)
+{
+  const Pending *p = findPending(path);
+  return p && p->cloned && zep::replacingForBuilds();
+}
 
 void zep::removeUnfinishedReplacements()
 {
@@ -310,7 +375,8 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   const int createError = errno;
   if (to >= 0)
   {
-    pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid});
+    pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid,
+                       st.st_dev, st.st_ino, false});
     watchCopy(copy);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -322,9 +388,11 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   }
 
   int err = zep::injectFault(zep::Family::write) ? EIO : 0;
+  bool cloned = false;
   if (!err)
     err = copyContents(from, to, st.st_size, off_t(holeOffset),
-                       off_t(holeOffset) + off_t(holeLength));
+                       off_t(holeOffset) + off_t(holeLength), &cloned);
+  pending.back().cloned = cloned;
   close(from);
   if (close(to) != 0 && !err)
     err = errno;
@@ -335,6 +403,7 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     return -1;
   }
   std::memcpy(newPath, copy.c_str(), copy.size() + 1);
+  zep::runHook("replace-begun");
   return 0;
 }
 
@@ -351,6 +420,7 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
     fail(ctx, "sync failed", "SlfReplace", newPath, EIO);
     return -1;
   }
+  const bool flush = !zep::replacingForBuilds();
   const int fd = open(newPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
   {
@@ -364,7 +434,7 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
   if (fstat(fd, &st) == 0 && (st.st_uid != p->owner || st.st_gid != p->group))
     if (fchown(fd, p->owner, p->group) != 0)
       (void)!fchown(fd, uid_t(-1), p->group);
-  if (fchmod(fd, p->mode) != 0 || fsync(fd) != 0)
+  if (fchmod(fd, p->mode) != 0 || (flush && fsync(fd) != 0))
   {
     const int err = errno;
     close(fd);
@@ -372,6 +442,15 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
     return -1;
   }
   close(fd);
+  // Another build may have put a new file in the original's place since it
+  // was copied: that file is newer than the copy and stays.
+  if (!stillTheOriginal(p->target, *p))
+  {
+    fail(ctx, "replaced meanwhile", "SlfReplace", p->target, ESTALE);
+    return -2;
+  }
+  if (!flush)
+    return exchangeAndRemove(p, ctx);
   if (rename(newPath, p->target.c_str()) != 0)
   {
     fail(ctx, "rename failed", "SlfReplace", p->target, errno);

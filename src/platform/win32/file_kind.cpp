@@ -34,6 +34,22 @@ HANDLE openForQuery(const char *path, const char *call, OsErrorContext *ctx)
 }
 } // namespace
 
+sword zep::handleKind(HANDLE handle)
+{
+  BY_HANDLE_FILE_INFORMATION info;
+  switch (GetFileType(handle))
+  {
+  case FILE_TYPE_DISK:
+    if (!GetFileInformationByHandle(handle, &info))
+      return SLF_KIND_OTHER;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SLF_KIND_DIRECTORY
+                                                             : SLF_KIND_REGULAR;
+  case FILE_TYPE_CHAR: return SLF_KIND_CHARACTER;
+  case FILE_TYPE_PIPE: return SLF_KIND_FIFO;
+  default: return SLF_KIND_OTHER;
+  }
+}
+
 extern "C" {
 
 sword SlfFileKind(const char *path, OsErrorContext *ctx)
@@ -45,19 +61,7 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
   HANDLE h = openForQuery(path, "SlfFileKind", ctx);
   if (h == INVALID_HANDLE_VALUE)
     return SLF_KIND_MISSING;
-  sword kind = SLF_KIND_OTHER;
-  BY_HANDLE_FILE_INFORMATION info;
-  switch (GetFileType(h))
-  {
-  case FILE_TYPE_DISK:
-    if (GetFileInformationByHandle(h, &info))
-      kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SLF_KIND_DIRECTORY
-                                                                : SLF_KIND_REGULAR;
-    break;
-  case FILE_TYPE_CHAR: kind = SLF_KIND_CHARACTER; break;
-  case FILE_TYPE_PIPE: kind = SLF_KIND_FIFO; break;
-  default: break;
-  }
+  const sword kind = zep::handleKind(h);
   CloseHandle(h);
   return kind;
 }

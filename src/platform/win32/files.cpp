@@ -303,6 +303,11 @@ sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
   return 0;
 }
 
+sword SlfFkind(SlfFile *file, OsErrorContext *)
+{
+  return zep::handleKind(file->handle);
+}
+
 sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
 {
   std::wstring wide;

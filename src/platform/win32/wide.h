@@ -29,6 +29,9 @@ bool widePath(const char *path, std::wstring *out, DWORD *error);
 // Fills ctx for a failed Win32 call; the OS error value is the Win32 one.
 void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text,
                     const char *call, const char *path, DWORD error);
+
+// What an open handle is, one of SLF_KIND_...
+sword handleKind(HANDLE handle);
 } // namespace zep
 
 #endif

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the consumer project against the staged install with one CMake
 # generator and checks that every change to the packed data reaches the
-# library: bytes edited, a file added, a file removed, a new dir list, a
-# store that fails. After each build every packed file is read back.
+# library: bytes edited, a file grown, shrunk, added or removed, a directory
+# added or removed, a new dir list, a store that fails. After each build
+# every packed file is read back and the next build does nothing; an edit
+# that keeps the number of files runs the store alone, no compiler and no
+# linker. The project builds with -Wall -Wextra -Werror.
 #   run.sh STAGE SAMPLE_HOME WORK GENERATOR
 set -euo pipefail
 stage=$1 sample=$2 work=$3 generator=$4
@@ -32,6 +35,27 @@ check() {
 }
 build() { cmake --build "$build" >"$work/build.out" 2>&1 || { cat "$work/build.out"; fail "build: $1"; }; }
 mtime() { stat -c %y "$lib" 2>/dev/null || echo none; }
+unfilled=$build/zepei.tarvek/libzepei.so
+# A build after a change: what it runs ("store" or "full"), then the next
+# build must run nothing at all.
+rebuild() {
+  local what=$1 expect=$2 linked
+  linked=$(stat -c %y "$unfilled" 2>/dev/null || echo none)
+  build "$what"
+  grep -q "tarvek -s" "$work/build.out" || { cat "$work/build.out"; fail "$what: no store"; }
+  if [ "$expect" = store ]; then
+    if grep -Eq "Building C|Linking C" "$work/build.out" ||
+      [ "$(stat -c %y "$unfilled")" != "$linked" ]; then
+      cat "$work/build.out"
+      fail "$what: compiled or linked where the store alone was enough"
+    fi
+  fi
+  build "$what, then nothing changed"
+  if grep -Eq "tarvek|Building|Linking" "$work/build.out"; then
+    cat "$work/build.out"
+    fail "$what: the next build did not settle"
+  fi
+}
 
 cmake -S "$work/project" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$stage" >/dev/null
 build "first"
@@ -40,15 +64,16 @@ check "${base[@]}"
 
 # The store fills a new file: the unfilled library it started from (a hard
 # link, not a copy) must still be the unfilled one.
-unfilled=$build/zepei.tarvek/libzepei.so
 [ -f "$unfilled" ] || fail "no unfilled library at $unfilled"
 [ "$(stat -c %i "$unfilled")" != "$(stat -c %i "$lib")" ] || fail "the store filled the unfilled library itself"
 if "$zepcat" -L "$unfilled" -l >"$work/unfilled.out" 2>&1; then
   fail "the unfilled library $unfilled reads as filled after the store"
 fi
 
-# The data library is linked with lld wherever the toolchain has it.
-if command -v ld.lld >/dev/null; then
+# The data library is linked with the fastest linker the toolchain has.
+if command -v mold >/dev/null; then
+  readelf -p .comment "$lib" | grep "mold" >/dev/null || fail "the data library was not linked with mold"
+elif command -v ld.lld >/dev/null; then
   readelf -p .comment "$lib" | grep "Linker:.*LLD" >/dev/null || fail "the data library was not linked with lld"
 fi
 
@@ -59,38 +84,58 @@ build "nothing changed"
 
 sleep 1 # coarse time stamps: every edit below must look newer
 printf 'edited bytes, same length' | dd of="$home/rdbms/mesg/velus.msb" conv=notrunc status=none
-build "bytes edited"
+rebuild "bytes edited" store
+check "${base[@]}"
+
+head -c 1024 /dev/urandom >>"$home/rdbms/mesg/velus.msb"
+rebuild "a file grown by 1 KiB" store
+check "${base[@]}"
+
+truncate -s 100 "$home/rdbms/mesg/velfr.msb"
+rebuild "a file shrunk" store
 check "${base[@]}"
 
 printf 'a message file added later\n' >"$home/rdbms/mesg/added.msb"
-build "file added"
+rebuild "file added" full
 check "${base[@]}" rdbms/mesg/added.msb
 
-sleep 1
+mkdir "$home/rdbms/mesg/sub"
+printf 'in a new directory\n' >"$home/rdbms/mesg/sub/deep.msb"
+rebuild "directory added" full
+check "${base[@]}" rdbms/mesg/added.msb rdbms/mesg/sub/deep.msb
+
+printf 'edited in the new directory\n' >"$home/rdbms/mesg/sub/deep.msb"
+rebuild "a file in the new directory edited" store
+check "${base[@]}" rdbms/mesg/added.msb rdbms/mesg/sub/deep.msb
+
+rm -r "$home/rdbms/mesg/sub"
+rebuild "directory removed" full
+check "${base[@]}" rdbms/mesg/added.msb
+
 rm "$home/rdbms/mesg/velfr.msb"
-build "file removed"
+rebuild "file removed" full
 check rdbms/mesg/added.msb rdbms/mesg/velus.msb velcore/zoneinfo/tzlarge.dat velcore/zoneinfo/tzsmall.dat
 
 mkdir -p "$home/extra" && printf 'extra\n' >"$home/extra/lx1.nlb"
 cmake -S "$work/project" -B "$build" -DSAMPLE_PATHS="rdbms/mesg extra/*.nlb" >/dev/null
-build "dir list changed"
+rebuild "dir list changed" full
 check rdbms/mesg/added.msb rdbms/mesg/velus.msb extra/lx1.nlb
 
-# A store that fails: the file grows past what the create phase reserved
-# while its time stamp stays old, so only the store phase can notice. The
-# library must then be gone, and the next build must pack again.
+# A store that fails: the file grows past the room the create phase
+# reserved while its time stamp stays old, so only the store phase can
+# notice. The library must then be gone, and the next build must pack again.
 sleep 1
 printf 'one more line\n' >>"$home/rdbms/mesg/added.msb"
 cmake --build "$build" --target zepei_unfilled >/dev/null # create and link only
 old=$(stat -c %y "$home/rdbms/mesg/velus.msb")
-head -c 5000 /dev/zero | tr '\0' 'g' >>"$home/rdbms/mesg/velus.msb"
+head -c 100000 /dev/zero | tr '\0' 'g' >>"$home/rdbms/mesg/velus.msb"
 touch -d "$old" "$home/rdbms/mesg/velus.msb"
 if cmake --build "$build" >"$work/failed.out" 2>&1; then
   fail "the build succeeded although the store phase could not fit the grown file"
 fi
 grep -q "Insufficient space" "$work/failed.out" || { cat "$work/failed.out"; fail "no capacity message"; }
 [ ! -e "$lib" ] || fail "a failed store left $lib behind"
-build "after the failed store"
+rebuild "after the failed store" full
 check rdbms/mesg/added.msb rdbms/mesg/velus.msb extra/lx1.nlb
 # Wrong arguments stop the configure step with a message naming the fault.
 mkdir -p "$work/wrong"

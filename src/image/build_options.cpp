@@ -1,0 +1,80 @@
+// Options that build scripts give -c and -s after the described words.
+#include "image/build_options.h"
+
+#include "base/error_context.h"
+#include "image/image_format.h"
+
+#include <cstring>
+
+bool tarvekParseRoom(const char *spec, TarvekRoom *room)
+{
+  *room = {};
+  const char *p = spec;
+  do
+  {
+    if (*p < '0' || *p > '9')
+      return false;
+    unsigned long long value = 0;
+    while (*p >= '0' && *p <= '9')
+    {
+      value = value * 10 + unsigned(*p++ - '0');
+      if (value >= (1ull << 31))
+        return false;
+    }
+    unsigned long long unit = 1;
+    switch (*p)
+    {
+    case '%':
+      if (value > 1000)
+        return false;
+      room->percent += ub4(value);
+      ++p;
+      continue;
+    case 'K': unit = 1ull << 10; ++p; break;
+    case 'M': unit = 1ull << 20; ++p; break;
+    case 'G': unit = 1ull << 30; ++p; break;
+    default: break;
+    }
+    room->bytes += value * unit;
+    if (room->bytes >= (1ull << 31))
+      return false;
+  } while (*p == '+' && ++p); // a term must follow each '+'
+  return *p == 0;
+}
+
+ub4 tarvekSpareBytes(const TarvekRoom &room, ub4 totalBytes)
+{
+  const unsigned long long wanted =
+      (unsigned long long)totalBytes * room.percent / 100 + room.bytes;
+  // The room never takes the buffer past what a data library links with.
+  const unsigned long long most =
+      totalBytes < TARVEK_LINK_LIMIT ? (TARVEK_LINK_LIMIT - totalBytes) & ~7ull : 0;
+  const unsigned long long spare = (wanted + 7) & ~7ull;
+  return ub4(spare < most ? spare : most);
+}
+
+TarvekRoom tarvekCreateOptions(int argc, char **argv, int first)
+{
+  TarvekRoom room;
+  static const char reserve[] = "--reserve=";
+  for (int i = first; i < argc; ++i)
+    if (std::strncmp(argv[i], reserve, sizeof reserve - 1) == 0 &&
+        !tarvekParseRoom(argv[i] + sizeof reserve - 1, &room))
+      tarvekFail("Error: %s: the room is given as P%%, N, NK, NM, NG or a sum "
+                 "of those, such as 5%%+64K\n",
+                 argv[i]);
+  return room;
+}
+
+TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first)
+{
+  TarvekStoreOptions options;
+  for (int i = first; i < argc; ++i)
+  {
+    if (std::strcmp(argv[i], "--check") == 0)
+      options.checkOnly = true;
+    else if (std::strcmp(argv[i], "--build") == 0)
+      options.buildMode = true;
+  }
+  return options;
+}

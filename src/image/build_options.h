@@ -1,0 +1,52 @@
+/*
+ * build_options.h - the options that build scripts give -c and -s after the
+ * described words: how much room to spare in the buffer (-c), a check that
+ * writes nothing, and the build's way of replacing the library (-s).
+ *
+ * They come after every described word, so a command line without them is
+ * read exactly as before, and words that are not options stay ignored.
+ *
+ *   -c PATHS EXT PREFIX --reserve=SPEC
+ *        SPEC is "P%", "N", "NK", "NM" or a sum of those ("5%+64K"): the
+ *        buffer gets that much room beyond what the files need now, so that
+ *        they may grow by that much and still be stored without a new
+ *        compile. "0" gives the text that -c prints without the option.
+ *   -s LIBRARY PATHS EXT --check
+ *        runs every test the store makes before its first write (version,
+ *        file count, room for the names and contents) and stops there:
+ *        status 0 when the files fit the built library, else the store's
+ *        message and status 1. Nothing is written.
+ *   -s LIBRARY PATHS EXT --build
+ *        the store as a build step: the flush to disk is left to the system,
+ *        as compilers and linkers leave it, and the library is replaced in
+ *        the cheapest way that is still atomic.
+ */
+#ifndef TARVEK_IMAGE_BUILD_OPTIONS_H
+#define TARVEK_IMAGE_BUILD_OPTIONS_H
+
+#include "zep_runtime.h"
+
+struct TarvekRoom
+{
+  ub4 percent = 0;         // of the bytes the files need now
+  unsigned long long bytes = 0;
+};
+
+// Reads SPEC; false when it is not one of the forms above.
+bool tarvekParseRoom(const char *spec, TarvekRoom *room);
+
+// The bytes to add to a buffer of totalBytes: a multiple of 8, and never so
+// many that the buffer passes the largest one a data library links with.
+ub4 tarvekSpareBytes(const TarvekRoom &room, ub4 totalBytes);
+
+struct TarvekStoreOptions
+{
+  bool checkOnly = false;
+  bool buildMode = false;
+};
+
+// The options among argv[first..argc); other words are ignored.
+TarvekRoom tarvekCreateOptions(int argc, char **argv, int first);
+TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first);
+
+#endif

@@ -1,0 +1,202 @@
+// Room to spare and the store's build options: a library built with room
+// takes edits that keep the number of files by a store alone, --check tells
+// whether that is so without writing anything, and --build stores the same
+// bytes as the store run by hand.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using e2e::quote;
+using e2e::tarvek;
+
+namespace
+{
+class Room : public e2e::HomeTest
+{
+protected:
+  void SetUp() override
+  {
+    HomeTest::SetUp();
+    test::writeFile(home / "m/a.msb", test::content(10000, 3));
+    test::writeFile(home / "m/b.msb", test::content(20, 4));
+  }
+  // -c with the options, compiled: the unfilled library.
+  std::string build(const std::string &options)
+  {
+    auto c = tarvek(home.str(), "-c m \"\" zepei " + options + " > " + quote(out / "zepei.c"),
+                    env());
+    EXPECT_EQ(c.status, 0) << c.out;
+    auto b = e2e::compile(out / "zepei.c", out / "libzepei.so");
+    EXPECT_EQ(b.status, 0) << b.err;
+    return out / "libzepei.so";
+  }
+  test::Run store(const std::string &library, const std::string &options = "")
+  {
+    return tarvek(home.str(), "-s " + quote(library) + " m \"\" " + options, env());
+  }
+};
+
+std::string arrsizeLine(const std::string &text)
+{
+  const size_t at = text.find("#define zepei_ARRSIZE");
+  return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+ino_t inode(const std::string &path)
+{
+  struct stat st = {};
+  stat(path.c_str(), &st);
+  return st.st_ino;
+}
+} // namespace
+
+TEST_F(Room, ReserveAddsRoomAndChangesOnlyTheBufferSize)
+{
+  const auto plain = tarvek(home.str(), "-c m", env());
+  ASSERT_EQ(plain.status, 0);
+  // Names 16 bytes (two of 8), contents 10000 + 24, two records, header.
+  const long need = 16 + 10000 + 24 + 32 + 32;
+  ASSERT_EQ(arrsizeLine(plain.out), "#define zepei_ARRSIZE    " + std::to_string(need / 4) +
+                                        "    /* totalBytes = " + std::to_string(need) + " */");
+  struct Case
+  {
+    const char *spec;
+    long spare;
+  } cases[] = {
+      {"0", 0}, {"3", 8}, {"1K", 1024}, {"10%", 1016}, {"5%+64K", 512 + 65536}, {"1M", 1 << 20},
+  };
+  for (const auto &c : cases)
+  {
+    auto r = tarvek(home.str(), std::string("-c m \"\" zepei --reserve=") + c.spec, env());
+    EXPECT_EQ(r.status, 0) << c.spec << r.out;
+    const long total = need + c.spare;
+    std::string expected = plain.out;
+    expected.replace(expected.find(arrsizeLine(plain.out)), arrsizeLine(plain.out).size(),
+                     "#define zepei_ARRSIZE    " + std::to_string(total / 4) +
+                         "    /* totalBytes = " + std::to_string(total) + " */");
+    EXPECT_EQ(r.out, expected) << c.spec;
+  }
+  for (const char *bad : {"", "x", "5%%", "1T", "-1", "5%+", "+5%", "4294967296"})
+  {
+    auto r = tarvek(home.str(), std::string("-c m \"\" zepei --reserve=") + bad, env());
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.out.rfind(std::string("Error: --reserve=") + bad + ": the room is given as", 0),
+              0u)
+        << bad << r.out;
+  }
+}
+
+TEST_F(Room, EditsWithinTheRoomNeedOnlyTheStore)
+{
+  const std::string library = build("--reserve=1K");
+  const std::string unfilled = test::readFile(library);
+  struct Edit
+  {
+    const char *what;
+    std::string aBytes;
+    bool fits;
+  } edits[] = {
+      {"one byte changed", test::content(10000, 5), true},
+      {"grown by 1000 bytes", test::content(11000, 6), true},
+      {"shrunk to 10 bytes", test::content(10, 7), true},
+      {"grown past the room", test::content(11100, 8), false},
+  };
+  for (const auto &e : edits)
+  {
+    test::writeFile(library, unfilled);
+    test::writeFile(home / "m/a.msb", e.aBytes);
+    auto check = store(library, "--check");
+    EXPECT_EQ(check.status, e.fits ? 0 : 1) << e.what << check.out;
+    EXPECT_EQ(check.out.empty(), e.fits) << e.what << check.out;
+    EXPECT_TRUE(test::readFile(library) == unfilled) << e.what;
+    auto s = store(library, "--build");
+    ASSERT_EQ(s.status, e.fits ? 0 : 1) << e.what << s.out;
+    if (!e.fits)
+    {
+      EXPECT_EQ(s.out.rfind("Error: Insufficient space to store data", 0), 0u) << s.out;
+      continue;
+    }
+    auto cat = e2e::zepcat(library, "m/a.msb");
+    EXPECT_EQ(cat.status, 0) << e.what;
+    EXPECT_TRUE(cat.out == e.aBytes) << e.what;
+  }
+}
+
+TEST_F(Room, TheBuildModeStoresWhatTheStoreByHandStores)
+{
+  const std::string library = build("");
+  const std::string unfilled = test::readFile(library);
+  ASSERT_EQ(store(library).status, 0);
+  const std::string byHand = test::readFile(library);
+  test::writeFile(library, unfilled);
+  const ino_t before = inode(library);
+  auto s = store(library, "--build");
+  ASSERT_EQ(s.status, 0) << s.out;
+  EXPECT_TRUE(test::readFile(library) == byHand);
+  EXPECT_NE(inode(library), before); // replaced whole, never written in place
+  EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
+  // Once more over a filled library: the same bytes again.
+  ASSERT_EQ(store(library, "--build").status, 0);
+  EXPECT_TRUE(test::readFile(library) == byHand);
+  EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
+}
+
+// On a file system that shares blocks between files (XFS made with reflink),
+// the build's store clones the library and writes only the pages whose bytes
+// change: after a one-byte edit the new library shares all but a few blocks
+// with the old one, and the file system's free space shows it.
+TEST(SharedBlocks, AOneByteEditWritesOnlyItsPage)
+{
+  test::TempDir dir;
+  const std::string image = dir / "xfs.img", mnt = dir / "mnt";
+  test::fs::create_directory(mnt);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount an XFS image by loop";
+  auto made = test::run("truncate -s 320M " + quote(image) + " && mkfs.xfs -q -m reflink=1 " +
+                        quote(image) + " && mount -o loop " + quote(image) + " " + quote(mnt));
+  if (made.status != 0)
+    GTEST_SKIP() << "no XFS image could be made and mounted by loop here: " << made.out
+                 << made.err;
+  struct Unmount
+  {
+    std::string path;
+    ~Unmount() { test::run("umount " + quote(path)); }
+  } unmount{mnt};
+
+  const std::string home = mnt + "/h";
+  test::writeFile(home + "/velcore/zoneinfo/tzsmall.dat", "s");
+  test::writeFile(home + "/velcore/zoneinfo/tzlarge.dat", "l");
+  std::string bytes = test::content(8 << 20, 7);
+  test::writeFile(home + "/m/big.msb", bytes);
+  const e2e::Env env = {{"VELMAR_HOME", home}, {"VEL_TZFILE", ""}};
+  ASSERT_EQ(tarvek(home, "-c m > " + quote(mnt + "/zepei.c"), env).status, 0);
+  const std::string library = mnt + "/libzepei.so";
+  ASSERT_EQ(e2e::compile(mnt + "/zepei.c", library).status, 0);
+  ASSERT_EQ(tarvek(home, "-s " + quote(library) + " m \"\" --build", env).status, 0);
+  // A second name keeps the filled library's blocks, so that what the next
+  // store writes shows as space newly used.
+  ASSERT_EQ(test::run("cp --reflink=always " + quote(library) + " " + quote(mnt + "/kept.so"))
+                .status,
+            0);
+
+  bytes[5000000] ^= 0x55;
+  test::writeFile(home + "/m/big.msb", bytes);
+  auto used = [&] {
+    sync();
+    struct statvfs st = {};
+    statvfs(mnt.c_str(), &st);
+    return (long long)(st.f_blocks - st.f_bfree) * (long long)st.f_frsize;
+  };
+  const long long before = used();
+  auto s = tarvek(home, "-s " + quote(library) + " m \"\" --build", env);
+  ASSERT_EQ(s.status, 0) << s.out;
+  const long long grew = used() - before;
+  EXPECT_LT(grew, 1 << 20) << "the store wrote " << grew << " bytes of new blocks";
+  auto cat = e2e::zepcat(library, "m/big.msb");
+  EXPECT_TRUE(cat.out == bytes);
+  EXPECT_TRUE(e2e::strayCopies(mnt).empty());
+}
