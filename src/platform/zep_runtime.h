@@ -186,6 +186,21 @@ ZEP_API void SlfReplaceAbandon(const char *newPath);
  * when path exists, and nothing on systems whose rename replaces at once. */
 ZEP_API void SlfReplaceRestore(const char *path);
 
+/* Writing a file out whole: the data goes to a new file beside path, which
+ * is then renamed to path, so path never holds part of it. Without replace an
+ * existing path is left as it is and the call returns 1 (the check and the
+ * rename are one step). 0 when written, -1 with ctx filled on failure (the
+ * new file is removed). */
+ZEP_API sb4 SlfWriteWhole(const char *path, const void *data, size_t size,
+                          int replace, OsErrorContext *ctx);
+/* Creates one directory; 0 also when path is a directory already, -1 with
+ * ctx filled otherwise. */
+ZEP_API sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx);
+/* 1 when path itself is a symbolic link (a reparse point on Windows). */
+ZEP_API sword SlfIsLink(const char *path);
+/* Makes path the working directory: 0, or -1 with ctx filled. */
+ZEP_API sb4 slzchdir(const char *path, OsErrorContext *ctx);
+
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);
 ZEP_API sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry);

@@ -165,6 +165,9 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
     std::function<void(std::string &)> damage;
     std::string reason; // part of the message of every zepcat mode
     int code;           // lfvinit's code, the report's status
+    // zepcat reads the file without loading it; where it sees the fault
+    // another way, part of its message.
+    std::string unloaded = {};
   };
   const std::string vsn = std::to_string(e2e::word(pristine, B + 16));
   const Case cases[] = {
@@ -208,7 +211,8 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
            " records do not fit the " + std::to_string(total) + "-byte buffer",
        6},
       {"NUMFILES one more", [&](std::string &b) { putWord(b, B + 24, n + 1); },
-       "NUMFILES 11 differs from the 10 files the library was built for", 6},
+       "NUMFILES 11 differs from the 10 files the library was built for", 6,
+       "record 0: name offset 160 lies inside the record table"},
       {"records out of order",
        [&](std::string &b) {
          const std::string r0 = b.substr(record(0, 0), 16);
@@ -268,18 +272,19 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
        [&](std::string &b) { putWord(b, B + 28, total / 4 + 2); },
        "ARRSIZE " + std::to_string(total / 4 + 2) + " does not match the " +
            std::to_string(total) + "-byte buffer compiled into the library",
-       6},
+       6, "(ARRSIZE " + std::to_string(total / 4 + 2) + ") reaches past the " +
+              std::to_string(total) + " bytes"},
       {"ARRSIZE larger and the last file grown into it (the look-up's assert would abort)",
        [&](std::string &b) {
          putWord(b, B + 28, total / 4 + 16);
          putWord(b, record(n - 1, 2), e2e::word(b, record(n - 1, 2)) + 60);
        },
        "does not match the " + std::to_string(total) + "-byte buffer compiled into the library",
-       6},
+       6, "reaches past the " + std::to_string(total) + " bytes"},
       {"ARRSIZE below the header", [&](std::string &b) { putWord(b, B + 28, 7); },
        "ARRSIZE 7 is smaller than the 32-byte header", 6},
       {"marker broken", [&](std::string &b) { b[B + 5] ^= 0x40; },
-       "no image marker in the loaded library", 6},
+       "no image marker in the loaded library", 6, "libzepei.so: damaged library file: "},
   };
   int i = 0;
   for (const auto &c : cases)
@@ -301,8 +306,9 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
       else
       {
         EXPECT_EQ(o.status[r], 1) << readerName[r];
-        EXPECT_NE(o.err[r].find(c.reason), std::string::npos) << readerName[r] << "\n"
-                                                             << o.err[r];
+        const std::string &reason = c.unloaded.empty() ? c.reason : c.unloaded;
+        EXPECT_NE(o.err[r].find(reason), std::string::npos) << readerName[r] << "\n"
+                                                           << o.err[r];
         EXPECT_EQ(o.out[r], "") << readerName[r];
       }
     }
@@ -334,8 +340,12 @@ TEST_F(DamagedImage, TruncatedFilesAreRefusedBeforeTheyAreLoaded)
       else
       {
         EXPECT_EQ(o.status[r], 1) << readerName[r];
-        EXPECT_NE(o.err[r].find("libzepei.so: damaged library file: "), std::string::npos)
-            << readerName[r] << "\n" << o.err[r];
+        // Less than an ELF header is no library at all to a reader that
+        // does not load it.
+        const bool said =
+            o.err[r].find("libzepei.so: damaged library file: ") != std::string::npos ||
+            (cut < 64 && o.err[r].find("not an ELF or PE library") != std::string::npos);
+        EXPECT_TRUE(said) << readerName[r] << "\n" << o.err[r];
       }
     }
   }

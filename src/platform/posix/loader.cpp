@@ -434,3 +434,15 @@ ModuleImage moduleFindImage(void *handle)
 }
 
 } // namespace zep
+
+#include "mapped_file.h"
+
+namespace zep
+{
+// moduleFileName has already looked a bare name up along the loader's order;
+// a name still bare is one the loader would not find either.
+std::string moduleLocate(const std::string &file)
+{
+  return file.find('/') != std::string::npos ? file : std::string();
+}
+} // namespace zep
