@@ -40,4 +40,6 @@ for f in README.txt doc/tarvek.txt doc/zepcat.txt; do
   grep -q "tarvek $version" "$root/$f" || { echo "FAIL $f does not show version $version" >&2; exit 1; }
 done
 echo "$name.zip: unpacked into $root"
+# The test build of ZEP.dll, which runs a command at a named point of a store.
+export TARVEK_FAULT_DLL=$build/fault/ZEP.dll
 exec python3 "$top/tests/win/run_win_tests.py" "$root"

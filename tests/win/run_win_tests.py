@@ -830,6 +830,44 @@ def test_set_aside_restored(w, root):
           "left %r" % leftovers(work))
 
 
+def test_library_rebuilt_during_store(w, root):
+    """A library that another build puts in place while a store runs is kept
+    as it is: the store fails with status 1, says so and leaves no copy. The
+    test build of ZEP.dll, beside a copy of the tool, runs the rebuild once
+    the store's copy of the library is made."""
+    fault = os.environ.get("TARVEK_FAULT_DLL", "")
+    if not os.path.isfile(fault):
+        check("the test build of ZEP.dll is there (TARVEK_FAULT_DLL)", False, fault)
+        return
+    work = os.path.join(root, "rebuilt")
+    home = big_home(work, 1000)
+    tokens = "m\\*.msb"
+    library, log = pack(w, home, work, tokens)
+    if not library:
+        check("a library to rebuild is packed", False, log)
+        return
+    tool = os.path.join(work, "faultbin")
+    os.makedirs(tool)
+    shutil.copy(os.path.join(w.bin, "tarvek.exe"), tool)
+    shutil.copy(fault, os.path.join(tool, "ZEP.dll"))
+    rebuilt = read(library) + b"rebuilt"
+    write(os.path.join(work, "rebuilt.dll"), rebuilt)
+    # Relative names: the hook's command line passes through the ANSI code
+    # page, which cannot hold every letter of the test's directory.
+    env = {"VELMAR_HOME": win(home),
+           "ZEP_HOOK": "replace-begun:del ..\\zepei.dll && ren ..\\rebuilt.dll zepei.dll"}
+    rc, out, err = w.tarvek(["-s", library_arg(library, home), tokens], home, env,
+                            exe=os.path.join(tool, "tarvek.exe"))
+    text = out.decode(errors="replace")
+    check("-s over a library rebuilt meanwhile: status 1 and the message",
+          rc == 1 and text.replace("\r\n", "\n").endswith(
+              "\nError: ..\\zepei.dll was replaced while it was being stored; "
+              "the file now there is kept as it is\n"),
+          "status %d\n%s%s" % (rc, text[-1500:], err.decode(errors="replace")[-1500:]))
+    check("the rebuilt library is kept as it is", read(library) == rebuilt)
+    check("the store left no copy", not leftovers(work), "left %r" % leftovers(work))
+
+
 def test_failed_store_leaves_nothing(w, root):
     """A store that runs out of disk leaves its library as it was, no copy,
     an error naming the full disk and status 1. The attributes of the
@@ -1093,6 +1131,7 @@ def main():
         test_reserved_names(w, root)
         test_set_aside_restored(w, root)
         test_failed_store_leaves_nothing(w, root)
+        test_library_rebuilt_during_store(w, root)
         test_killed_stores(w, root, tools)
         test_planted_library(w, root)
         test_stdout_errors(w, root)

@@ -20,6 +20,11 @@
 //
 // A copy that is neither committed nor abandoned is removed when the process
 // ends through exit, or by Ctrl+C, Ctrl+Break or the console being closed.
+//
+// The library's identity (volume serial number and file index) is noted when
+// it is copied. Should the name hold another file just before the copy takes
+// it, or none, another build has put its library there meanwhile: that file
+// is newer than the copy, so it stays, and the commit says so (-2).
 #include "win32/wide.h"
 
 #include <cstdlib>
@@ -37,6 +42,9 @@ struct Pending
   std::string copyText;
   HANDLE holder = INVALID_HANDLE_VALUE; // keeps the copy ours (see above)
   DWORD attributes = 0;                 // the original's, for the copy
+  DWORD volume = 0;                     // the original's identity when copied
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
 };
 
 std::vector<Pending> pending;
@@ -278,6 +286,27 @@ bool finalPath(HANDLE h, std::wstring *path, DWORD *error)
     text.resize(n + 1);
   }
 }
+
+// True when path still names the file that was copied. The name is opened
+// for its attributes alone, sharing everything, so no reader or writer is
+// disturbed, and a link planted there is taken as itself, not followed.
+bool stillTheOriginal(const Pending &p)
+{
+  HANDLE h = CreateFileW(p.target.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION now;
+  const bool same = GetFileInformationByHandle(h, &now) &&
+                    now.dwVolumeSerialNumber == p.volume &&
+                    now.nFileIndexHigh == p.indexHigh &&
+                    now.nFileIndexLow == p.indexLow;
+  CloseHandle(h);
+  return same;
+}
 } // namespace
 
 bool zep::restoreSetAside(const std::wstring &path)
@@ -395,6 +424,9 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)};
   if (!p.attributes)
     p.attributes = FILE_ATTRIBUTE_NORMAL;
+  p.volume = info.dwVolumeSerialNumber;
+  p.indexHigh = info.nFileIndexHigh;
+  p.indexLow = info.nFileIndexLow;
   if (!zep::toUtf8(copy.data(), copy.size(), &p.copyText))
     p.copyText = shown(copy); // cannot happen: the name came from UTF-8
   static bool hooks = false;
@@ -431,6 +463,7 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     return -1;
   }
   std::memcpy(newPath, p.copyText.c_str(), p.copyText.size() + 1);
+  zep::runHook("replace-begun");
   return 0;
 }
 
@@ -459,6 +492,13 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
     return -1;
   }
   CloseHandle(h);
+  // Another build may have put a new file in the original's place since it
+  // was copied: that file is newer than the copy and stays.
+  if (!stillTheOriginal(*p))
+  {
+    fail(ctx, "replaced meanwhile", shown(p->target), ERROR_FILE_INVALID);
+    return -2;
+  }
   // The copy was hidden while it was unfinished; it takes the library's
   // own attributes with its name.
   SetFileAttributesW(p->copy.c_str(), p->attributes);
@@ -486,6 +526,14 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
       return -1;
     }
     CloseHandle(placeholder);
+    // Looked at again: the refused rename and the reserved name took time.
+    if (!stillTheOriginal(*p))
+    {
+      DeleteFileW(aside.c_str());
+      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
+      fail(ctx, "replaced meanwhile", shown(p->target), ERROR_FILE_INVALID);
+      return -2;
+    }
     const DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (!MoveFileExW(p->target.c_str(), aside.c_str(), how))
     {
