@@ -26,6 +26,7 @@ void tarvekCheckPackable(const Catalog *catalog)
   tarvekCheckNameCharacters(catalog);
   tarvekCheckRegularFiles(catalog);
   tarvekCheckNameCollisions(catalog);
+  tarvekCheckOneNamePerFile(catalog);
 }
 
 void tarvekCheckNameCharacters(const Catalog *catalog)
@@ -81,4 +82,42 @@ void tarvekCheckNameCollisions(const Catalog *catalog)
                  "of them\n",
                  first, second);
   }
+}
+
+void tarvekCheckOneNamePerFile(const Catalog *catalog)
+{
+#if defined(_WIN32)
+  struct Named
+  {
+    sb8 volume;
+    sb8 number;
+    ub4 index;
+  };
+  std::vector<Named> files;
+  for (ub4 i = 0; i < catalog->count; ++i)
+  {
+    OsErrorContext ctx;
+    tarvekClearError(&ctx);
+    Named f{0, 0, i};
+    // One that cannot be told is left to the step that opens it.
+    if (SlfFileIdentity(catalog->names[i], &f.volume, &f.number, &ctx) == 0)
+      files.push_back(f);
+  }
+  std::stable_sort(files.begin(), files.end(), [](const Named &a, const Named &b) {
+    return a.volume != b.volume ? a.volume < b.volume : a.number < b.number;
+  });
+  for (size_t k = 1; k < files.size(); ++k)
+  {
+    const Named &a = files[k - 1];
+    const Named &b = files[k];
+    const char *first = catalog->names[a.index];
+    const char *second = catalog->names[b.index];
+    if (a.volume == b.volume && a.number == b.number && std::strcmp(first, second) != 0)
+      tarvekFail("Error: Data files %s and %s are one file under two names; "
+                 "name it once\n",
+                 first, second);
+  }
+#else
+  (void)catalog;
+#endif
 }

@@ -23,6 +23,13 @@ void tarvekCheckRegularFiles(const Catalog *catalog);
 // path collected twice is no collision; it stays as it is.
 void tarvekCheckNameCollisions(const Catalog *catalog);
 
+// On Windows, no file may be collected under two names: the system spells
+// one file many ways (a\b, .\a\b, a\..\a\b, a short 8.3 name), and
+// each would be packed as a file of its own. Entries are compared by the
+// file they name. Elsewhere two names of one file are two links, packed as
+// they are named.
+void tarvekCheckOneNamePerFile(const Catalog *catalog);
+
 // No name may hold a control character (a byte below 0x20, or 0x7f): a
 // line break or a tab in a name would break every listing of the packed
 // names, and no data file is expected to carry one. The message shows the

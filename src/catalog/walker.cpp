@@ -89,6 +89,10 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
     SlfDir *dir = slfDirOpen(path, &ctx);
     if (!dir)
     {
+      // A missing directory is reported and the walk goes on; a name the
+      // system cannot read as the file it names ends the run.
+      if (ctx.errorCode == ZEP_BAD_NAME)
+        tarvekFailWith(&ctx, "Error: Cannot read %s\n", path);
       tarvekPrintError(&ctx);
       return 0;
     }

@@ -190,6 +190,8 @@ void tarvekStore(int argc, char **argv)
   const ub4 n = catalog->count;
   tarvekCheckLinkLimit(tarvekBufferBytes(n, catalog->names, catalog->sizes));
 
+  // A store killed while the library was set aside left it beside its path.
+  SlfReplaceRestore(objectFile);
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);

@@ -31,7 +31,9 @@ int slzprintf(const char *format, ...)
   errno = 0;
   int n = std::vprintf(format, args);
   va_end(args);
-  if (n < 0)
+  // Some C runtimes (Windows's) count a failed write as written and only
+  // mark the stream; errno then holds the cause.
+  if (n < 0 || std::ferror(stdout))
     noteStdoutError(errno);
   return n;
 }

@@ -73,7 +73,7 @@ constexpr sb4 errDirRead = 10;
 constexpr sb4 errReplace = 11;
 // An entry that the reader cannot hand to the tool: its name has no UTF-8
 // form or does not fit the entry record.
-constexpr sb4 errBadName = 12;
+constexpr sb4 errBadName = ZEP_BAD_NAME;
 
 } // namespace zep
 

@@ -60,6 +60,9 @@ typedef struct SlfDirEntry
 #define SLF_REGULAR_FLAG 2u /* a regular file, links followed; a reader that
                                cannot tell leaves it clear */
 #define ZEP_STAT_FAILED (-5)
+/* A name the reader cannot hand on: no UTF-8 form, too long for the entry,
+   or one the system takes for something else (a device on Windows). */
+#define ZEP_BAD_NAME 12
 
 typedef struct SlfFile SlfFile;
 typedef struct SlfDir SlfDir;
@@ -168,6 +171,12 @@ ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
  * can lose the new file, as it can lose the linker's output. */
 ZEP_API void SlfReplaceForBuilds(void);
 ZEP_API void SlfReplaceAbandon(const char *newPath);
+/* Where a replace has to be done in two renames (Windows, onto a library
+ * that a process has loaded), a run killed between them leaves no file at
+ * path and the original set aside beside it. SlfReplaceRestore puts it back;
+ * SlfReplaceBegin and the runtime's loader do so themselves. Nothing happens
+ * when path exists, and nothing on systems whose rename replaces at once. */
+ZEP_API void SlfReplaceRestore(const char *path);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

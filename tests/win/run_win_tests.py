@@ -18,6 +18,7 @@ wine keeps its prefix in TARVEK_WINEPREFIX, else in DIR/wineprefix.
 """
 
 import os
+import random
 import re
 import select
 import shutil
@@ -575,10 +576,11 @@ def test_bad_inputs(w, home, root, tools):
 
     # A device among the data files is refused by name, never read.
     rc, out, _ = w.tarvek(["-c", "NUL " + tokens], shome, senv)
+    text = out.decode(errors="replace")
     check("-c with the NUL device among the data files: refused, status 1",
-          rc == 1 and out.decode(errors="replace").endswith(
-              "Error: Data file NUL is a character device; only regular files "
-              "can be packed\n"), "status %d\n%s" % (rc, out[-500:].decode(errors="replace")))
+          rc == 1 and text.startswith("Error: Cannot read NUL\n") and
+          "name Windows reserves" in text and "VEL-27303: NUL\n" in text,
+          "status %d\n%s" % (rc, text[-500:]))
 
     rc, out, _ = w.tarvek(["-s", "NUL", tokens], shome, senv)
     check("-s on the NUL device: refused as no regular file, status 1",
@@ -679,6 +681,410 @@ def test_cross_built_consumer(w, root, host_tool):
           rc == 0 and not re.search(r"tarvek|Building|Linking", out), out)
 
 
+# --- Names Windows reserves, the store under kills and on a full disk, the
+# loader's search, and output errors.
+
+# (what lies under the home, the token, a path the refusal names). Every one
+# of these names opens something else than the file a listing shows, or
+# nothing: a device, or the name with its trailing dots and blanks cut.
+RESERVED_NAMES = [
+    ("r/CON/x.msb", "r", "r\\CON"),
+    ("r/con.d/x.msb", "r", "r\\con.d"),
+    ("r/LPT1/x.msb", "r", "r\\LPT1"),
+    ("r/CONIN$/x.msb", "r", "r\\CONIN$"),
+    ("r/CON /x.msb", "r", "r\\CON "),
+    ("r/nul.txt", "r", "r\\nul.txt"),
+    ("r/COM9.msb", "r", "r\\COM9.msb"),
+    ("r/s /y.msb", "r", "r\\s "),
+    ("r/d./y.msb", "r", "r\\d."),
+    ("r/dot.msb.", "r", "r\\dot.msb."),
+    ("r/sp.msb ", "r", "r\\sp.msb "),
+    ("r/ok.msb", "r\\AUX\\x.msb", "r\\AUX\\x.msb"),
+    ("r/ok.msb", "CONOUT$", "CONOUT$"),
+]
+
+
+def test_reserved_names(w, root):
+    base = os.path.join(root, "reserved")
+    for i, (rel, token, named) in enumerate(RESERVED_NAMES):
+        home = os.path.join(base, str(i))
+        write(os.path.join(home, rel), b"x")
+        write(os.path.join(home, "r", "ok", "o.msb"), b"o")
+        env = {"VELMAR_HOME": win(home)}
+        rc, out, _ = w.tarvek(["-d", token], home, env)
+        text = out.decode(errors="replace")
+        check("-d %s with %r beside it: refused, names %s, status 1" % (token, rel, named),
+              rc == 1 and named in text and "name Windows reserves" in text, 
+              "status %d\n%s" % (rc, text))
+    # The packing modes refuse through the same walk.
+    home = os.path.join(base, "0")
+    env = {"VELMAR_HOME": win(home)}
+    for mode in ("-c", "-s"):
+        args = [mode, "r"] if mode == "-c" else [mode, "none.dll", "r"]
+        rc, out, _ = w.tarvek(args, home, env)
+        text = out.decode(errors="replace")
+        check("%s on a tree holding CON: refused before anything is written, status 1"
+              % mode, rc == 1 and "r\\CON" in text and "#include" not in text and
+              not os.path.exists(os.path.join(home, "none.dll")), "status %d\n%s" % (rc, text))
+
+    # One file under two spellings is packed once or refused, never twice.
+    home = os.path.join(base, "two")
+    write(os.path.join(home, "one", "ok.msb"), b"ok")
+    env = {"VELMAR_HOME": win(home)}
+    for tokens in ("one\\ok.msb .\\one\\ok.msb", "one\\ok.msb one\\..\\one\\ok.msb"):
+        rc, out, _ = w.tarvek(["-c", tokens], home, env)
+        text = out.decode(errors="replace")
+        check("-c %s: one file under two names refused, status 1" % tokens,
+              rc == 1 and "are one file under two names" in text,
+              "status %d\n%s" % (rc, text[-600:]))
+
+
+def hold(w, tools, library, stop, cwd):
+    holder = w.start(tools["hold"], [win(library), win(stop)], cwd,
+                     {"WINEPATH": win(w.bin)})
+    return holder, first_line(holder, 120).strip() == b"loaded"
+
+
+def release(holder, stop):
+    write(stop, b"")
+    try:
+        holder.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(holder.pid, 9)
+        holder.wait()
+
+
+def big_home(path, size):
+    home = os.path.join(path, "home")
+    write(os.path.join(home, "m", "big.msb"), content(size, 3))
+    write(os.path.join(home, "m", "small.msb"), b"small")
+    for rel in ("tzsmall.dat", "tzlarge.dat"):
+        write(os.path.join(home, "velcore", "zoneinfo", rel), b"tz")
+    return home
+
+
+def leftovers(directory):
+    return sorted(f for f in os.listdir(directory) if ".tarvek" in f)
+
+
+def test_killed_stores(w, root, tools):
+    """Stores onto a loaded library, killed at random moments."""
+    work = os.path.join(root, "kills")
+    home = big_home(work, 24 * 1024 * 1024)
+    tokens = "m\\*.msb"
+    library, log = pack(w, home, work, tokens)
+    check("a 24 MiB library for the kill loop is packed", library is not None, log)
+    if not library:
+        return
+    env = {"VELMAR_HOME": win(home)}
+    stop = os.path.join(work, "stop")
+    holder, loaded = hold(w, tools, library, stop, work)
+    check("another process has the library loaded", loaded)
+    # How long an unkilled store takes here, to spread the kills over it.
+    began = time.time()
+    w.tarvek(["-s", win(library), tokens], home, env)
+    span = time.time() - began
+    # wine can neither replace nor delete a loaded library: the store set it
+    # aside, and it stays, renamed, while it is loaded.
+    two_step = any("tarvek-gone" in f for f in leftovers(work))
+    kills = int(os.environ.get("TARVEK_WIN_KILLS", "30"))
+    rng = random.Random(20)
+    missing_at_kill = missing_after = 0
+    for i in range(kills):
+        write(os.path.join(home, "m", "small.msb"), b"sm%03d" % (i % 1000))
+        p = w.start(os.path.join(w.bin, "tarvek.exe"), ["-s", win(library), tokens], home, env)
+        time.sleep(rng.uniform(0.2, 1.0) * span)
+        os.killpg(p.pid, 9)
+        p.communicate()
+        if not os.path.exists(library):
+            missing_at_kill += 1
+            # The runtime's open puts back what the killed store set aside.
+            w.zepcat(["-L", win(library), "-l"], work)
+            if not os.path.exists(library):
+                missing_after += 1
+    if os.environ.get("TARVEK_WIN_KILLS"):
+        print("  %d kills over %.2f s stores (set aside in two renames: %s): "
+              "%d left the name free, %d left no library"
+              % (kills, span, two_step, missing_at_kill, missing_after))
+    check("%d killed stores onto a loaded library: a library is always there "
+          "(%d found the name free, put back by the next open)"
+          % (kills, missing_at_kill), missing_after == 0,
+          "%d runs with no library" % missing_after)
+    write(os.path.join(home, "m", "small.msb"), b"final")
+    rc, out, _ = w.tarvek(["-s", win(library), tokens], home, env)
+    release(holder, stop)
+    problems = read_back(w, library, {"m\\big.msb": read(os.path.join(home, "m", "big.msb")),
+                                      "m\\small.msb": b"final"}, work)
+    rc2, _, _ = w.tarvek(["-s", win(library), tokens], home, env)
+    left = leftovers(work)
+    check("a store after the kills replaces the library and removes every copy "
+          "and set-aside file the kills left", rc == 0 and rc2 == 0 and not problems
+          and not left, "status %d %d, left %r\n%s\n%s"
+          % (rc, rc2, left, out.decode(errors="replace"), "\n".join(problems)))
+
+
+def test_set_aside_restored(w, root):
+    """A store killed between its two renames leaves the library set aside:
+    the next open and the next store put it back."""
+    work = os.path.join(root, "aside")
+    home = big_home(work, 1000)
+    tokens = "m\\*.msb"
+    library, log = pack(w, home, work, tokens)
+    if not library:
+        check("a library to set aside is packed", False, log)
+        return
+    env = {"VELMAR_HOME": win(home)}
+    packed = read(library)
+    aside = os.path.join(work, ".zepei.dll.tarvek-old-a1b2c3")
+    copy = os.path.join(work, ".zepei.dll.tarvek-d4e5f6")
+    for label, run in (("zepcat -L", lambda: w.zepcat(["-L", win(library), "-l"], work)),
+                       ("-s", lambda: w.tarvek(["-s", win(library), tokens], home, env))):
+        os.rename(library, aside)
+        write(copy, b"an unfinished copy")
+        rc, out, _ = run()
+        check("%s after a store killed between its renames: library put back" % label,
+              rc == 0 and os.path.exists(library) and
+              (label == "-s" or read(library) == packed) and not os.path.exists(aside),
+              "status %d, files %r\n%s" % (rc, os.listdir(work), out.decode(errors="replace")))
+    check("the store removed the copy the killed store left", not leftovers(work),
+          "left %r" % leftovers(work))
+
+
+def test_failed_store_leaves_nothing(w, root):
+    """A store that runs out of disk leaves its library as it was, no copy,
+    an error naming the full disk and status 1. The attributes of the
+    library stay on a store that succeeds."""
+    work = os.path.join(root, "full")
+    home = big_home(work, 8 * 1024 * 1024)
+    tokens = "m\\*.msb"
+    library, log = pack(w, home, work, tokens)
+    if not library:
+        check("a library for the disk-full store is packed", False, log)
+        return
+    env = {"VELMAR_HOME": win(home)}
+    # wine keeps the system attribute of a file and shows any file whose name
+    # begins with a dot as hidden, and no other: the system one stands for
+    # the attributes the store carries over.
+    w.run("cmd", ["/c", "attrib", "+s", win(library)], work)
+    rc, out, _ = w.tarvek(["-s", win(library), tokens], home, env)
+    rc2, out2, _ = w.run("cmd", ["/c", "attrib", win(library)], work)
+    flags = out2.decode(errors="replace").split(win(library))[0]
+    check("a store keeps the library's attributes (system)",
+          rc == 0 and "S" in flags, "status %d, attrib says %r" % (rc, out2))
+    w.run("cmd", ["/c", "attrib", "-s", win(library)], work)
+    if os.geteuid() != 0:
+        print("SKIP the disk-full store: mounting a small tmpfs needs root")
+        return
+    disk = os.path.join(work, "disk")
+    os.makedirs(disk)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", disk]).returncode:
+        print("SKIP the disk-full store: tmpfs cannot be mounted here")
+        return
+    try:
+        small = os.path.join(disk, "zepei.dll")
+        shutil.copy(library, small)
+        before = read(small)
+        rc, out, _ = w.tarvek(["-s", win(small), tokens], home, env)
+        text = out.decode(errors="replace")
+        check("-s on a full disk: status 1, the error says the disk is full, "
+              "library unchanged, no copy left",
+              rc == 1 and re.search(r"E(112|39)\b", text) and read(small) == before
+              and os.listdir(disk) == ["zepei.dll"],
+              "status %d, files %r\n%s" % (rc, os.listdir(disk), text))
+    finally:
+        subprocess.run(["umount", disk])
+
+
+PLANTED = r"""
+#include <stdio.h>
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE h, DWORD why, LPVOID r)
+{
+  (void)h; (void)r;
+  if (why == DLL_PROCESS_ATTACH)
+  {
+    FILE *f = fopen("planted-ran", "w");
+    if (f)
+      fclose(f);
+  }
+  return TRUE;
+}
+"""
+
+
+def test_planted_library(w, root):
+    """A zepei.dll in the current directory is never loaded, even with the
+    current directory on PATH as a relative entry."""
+    work = os.path.join(root, "planted")
+    os.makedirs(work)
+    source = os.path.join(work, "planted.c")
+    write(source, PLANTED)
+    p = subprocess.run([CC, "-shared", "-o", os.path.join(work, "zepei.dll"), source],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode:
+        check("the planted library is built", False, p.stdout)
+        return
+    env = {"WINEPATH": ".;sub"}
+    for label, run in (("tarvek -v", lambda: w.tarvek(["-v"], work, env)),
+                       ("tarvek -t", lambda: w.tarvek(["-t"], work, env)),
+                       ("zepcat -l", lambda: w.zepcat(["-l"], work, env))):
+        run()
+        ran = os.path.exists(os.path.join(work, "planted-ran"))
+        check("%s with PATH=.;sub never runs a zepei.dll of the current directory"
+              % label, not ran)
+        if ran:
+            os.remove(os.path.join(work, "planted-ran"))
+
+
+def test_stdout_errors(w, root):
+    """A write to standard output that fails ends with status 1 and says so."""
+    work = os.path.join(root, "stdout")
+    home = big_home(work, 100)
+    env = {"VELMAR_HOME": win(home)}
+    library, log = pack(w, home, work, "m\\*.msb")
+    if not library:
+        check("a library for zepcat's output is packed", False, log)
+        return
+    cases = [("tarvek -d", os.path.join(w.bin, "tarvek.exe"), ["-d", "m"]),
+             ("zepcat -l", os.path.join(w.bin, "zepcat.exe"), ["-L", win(library), "-l"]),
+             ("zepcat NAME", os.path.join(w.bin, "zepcat.exe"),
+              ["-L", win(library), "m\\big.msb"])]
+    for label, exe, args in cases:
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([w.wine, exe] + args, cwd=home, env=w._env(env),
+                               stdin=subprocess.DEVNULL, stdout=full,
+                               stderr=subprocess.PIPE, timeout=120)
+        err = p.stderr.decode(errors="replace")
+        # zepcat names the file it could not write; tarvek the cause.
+        cause = "No space left on device" in err or label.startswith("zepcat")
+        check("%s onto a full device: status 1 and a message saying why" % label,
+              p.returncode == 1 and err.strip() != "" and cause,
+              "status %d\n%s" % (p.returncode, err))
+
+
+def test_drive_relative_home(w, root):
+    """VELMAR_HOME=Z: is the current directory on drive Z:, as for any path."""
+    home = big_home(os.path.join(root, "drive"), 10)
+    rc, out, _ = w.tarvek(["-t"], home, {"VELMAR_HOME": "Z:"})
+    text = out.decode(errors="replace")
+    check("-t with VELMAR_HOME=Z: run in the home finds its time-zone files",
+          rc == 0 and "Small timezone file = tzsmall.dat" in text, "status %d\n%s" % (rc, text))
+
+
+class Pe:
+    """Offsets of the parts of a PE32+ file that the loader acts on."""
+
+    def __init__(self, data):
+        u16 = lambda at: int.from_bytes(data[at:at + 2], "little")
+        u32 = lambda at: int.from_bytes(data[at:at + 4], "little")
+        self.data = data
+        self.nt = u32(0x3C)
+        self.file_header = self.nt + 4
+        self.optional = self.file_header + 20
+        self.sections = self.optional + u16(self.file_header + 16)
+        self.count = u16(self.file_header + 2)
+        self.u32 = u32
+
+    def directory(self, index):
+        """Offset in the file of data directory index's (RVA, size) pair."""
+        return self.optional + 112 + 8 * index
+
+    def section(self, index):
+        return self.sections + 40 * index
+
+    def file_offset(self, rva):
+        for i in range(self.count):
+            at = self.section(i)
+            va, raw_size, raw = self.u32(at + 12), self.u32(at + 16), self.u32(at + 20)
+            if va <= rva < va + raw_size:
+                return raw + rva - va
+        return None
+
+    def inside(self, index, field):
+        """Offset of a field of what data directory index points at."""
+        where = self.file_offset(self.u32(self.directory(index)))
+        return None if where is None else where + field
+
+
+# (region, field, where in the file, value as bytes). Every one damages what
+# the loader maps, relocates, imports, exports or calls before the library's
+# own code runs.
+def pe_mutations(pe):
+    def put(value, size=4):
+        return value.to_bytes(size, "little")
+    base = int.from_bytes(pe.data[pe.optional + 24:pe.optional + 32], "little")
+    first = pe.section(0)
+    return [
+        ("optional header", "ImageBase + 0x10000", pe.optional + 24, put(base + 0x10000, 8)),
+        ("optional header", "ImageBase not aligned", pe.optional + 24, put(0x1234, 8)),
+        ("optional header", "SectionAlignment 3", pe.optional + 32, put(3)),
+        ("optional header", "FileAlignment 0", pe.optional + 36, put(0)),
+        ("optional header", "SizeOfImage one page", pe.optional + 56, put(0x1000)),
+        ("optional header", "SizeOfHeaders past the file", pe.optional + 60, put(0xFFFFFF00)),
+        ("optional header", "entry point far away", pe.optional + 16, put(0x7FFFFF00)),
+        ("optional header", "NumberOfRvaAndSizes 0xFFFF", pe.optional + 108, put(0xFFFF)),
+        ("section table", "NumberOfSections 0xFFFF", pe.file_header + 2, put(0xFFFF, 2)),
+        ("section table", "VirtualAddress far away", first + 12, put(0x7FFFF000)),
+        ("section table", "VirtualSize 4 GiB", first + 8, put(0xFFFFFFFF)),
+        ("section table", "PointerToRawData past the file", first + 20, put(0xFFFFFE00)),
+        ("section table", "SizeOfRawData 2 GiB", first + 16, put(0x7FFFFE00)),
+        ("export data", "directory far away", pe.directory(0), put(0x7FFFFF00)),
+        ("export data", "NumberOfFunctions 2^30", pe.inside(0, 20), put(0x40000000)),
+        ("export data", "AddressOfNames far away", pe.inside(0, 32), put(0x7FFFFF00)),
+        ("import data", "directory far away", pe.directory(1), put(0x7FFFFF00)),
+        ("import data", "first DLL name far away", pe.inside(1, 12), put(0x7FFFFF00)),
+        ("import data", "first thunk table far away", pe.inside(1, 16), put(0x7FFFFF00)),
+        ("relocations", "directory far away", pe.directory(5), put(0x7FFFFF00)),
+        ("relocations", "first block 4 GiB long", pe.inside(5, 4), put(0xFFFFFFF0)),
+        ("relocations", "first block 3 bytes long", pe.inside(5, 4), put(3)),
+        ("TLS", "directory far away", pe.directory(9), put(0x7FFFFF00)),
+    ]
+
+
+def test_damaged_pe(w, root):
+    """A library whose headers the loader would act on wrongly is refused
+    unloaded (code 6, a message, status 1), never a crash or a hang."""
+    work = os.path.join(root, "mutants")
+    home = big_home(work, 100)
+    library, log = pack(w, home, work, "m\\*.msb")
+    if not library:
+        check("a library to damage is packed", False, log)
+        return
+    pe = Pe(read(library))
+    figures = {}
+    # A crash ends the program at once instead of waiting in wine's debugger.
+    quick = {"WINEDLLOVERRIDES": w.env["WINEDLLOVERRIDES"] + ";winedbg.exe=d"}
+    for region, field, at, value in pe_mutations(pe):
+        if at is None:
+            continue  # the library has no such part
+        mutant = bytearray(pe.data)
+        mutant[at:at + len(value)] = value
+        path = os.path.join(work, "mutant.dll")
+        write(path, bytes(mutant))
+        try:
+            rc, out, err = w.run(os.path.join(w.bin, "zepcat.exe"),
+                                 ["-L", win(path), "-l"], work, quick, timeout=30)
+            text = err.decode(errors="replace")
+            sound = rc == 0 or (rc == 1 and text.startswith("zepcat: ") and
+                                "Unhandled" not in text)
+        except WineHang:
+            rc, text, sound = None, "hang", False
+        figures.setdefault(region, [0, 0])[0 if sound else 1] += 1
+        check("zepcat -l on a library with %s: %s: refused or read, no crash"
+              % (region, field), sound, "status %s\n%s" % (rc, text[-800:]))
+    # A file that is no library at all: the system's message, placeholders
+    # filled, never a bare %1.
+    path = os.path.join(work, "text.dll")
+    write(path, b"MZ not a library" + bytes(200))
+    rc, out, err = w.zepcat(["-L", win(path), "-l"], work)
+    text = err.decode(errors="replace")
+    check("zepcat -l on a file that is no library: status 1, a message without %1",
+          rc == 1 and text.startswith("zepcat: ") and "%1" not in text,
+          "status %d\n%s" % (rc, text))
+    print("  damaged libraries by region (sound, crashed or hung): %s"
+          % ", ".join("%s %d/%d" % (r, f[0], f[1]) for r, f in figures.items()))
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -703,6 +1109,14 @@ def main():
         test_worked_example(w, root)
         test_reports(w, home, library, root)
         test_bad_inputs(w, home, root, tools)
+        test_reserved_names(w, root)
+        test_set_aside_restored(w, root)
+        test_failed_store_leaves_nothing(w, root)
+        test_killed_stores(w, root, tools)
+        test_planted_library(w, root)
+        test_stdout_errors(w, root)
+        test_drive_relative_home(w, root)
+        test_damaged_pe(w, root)
         test_cross_built_consumer(w, root, os.environ.get("TARVEK_HOST_TOOL"))
     except WineHang as e:
         # One stuck program means wine itself is stuck: the rest would only

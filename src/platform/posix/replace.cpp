@@ -479,6 +479,8 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
   return 0;
 }
 
+void SlfReplaceRestore(const char *) {} // rename replaces at once here
+
 void SlfReplaceAbandon(const char *newPath)
 {
   if (!findPending(newPath))

@@ -204,6 +204,12 @@ bool listDirectory(SlfDir *dir, const std::wstring &where,
   return true;
 }
 
+void refuseName(OsErrorContext *ctx, const char *call, const char *path)
+{
+  zep::fillWin32Error(ctx, zep::errBadName, "name Windows reserves", call, path,
+                      ERROR_INVALID_NAME);
+}
+
 } // namespace
 
 extern "C" {
@@ -216,6 +222,14 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
   {
     zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
                         path, error);
+    return nullptr;
+  }
+  // A device or a name Windows trims would read something else than the
+  // caller named, or nothing at all.
+  std::wstring typed, reserved;
+  if (zep::toWide(path, &typed, &error) && zep::reservedInPath(typed, &reserved))
+  {
+    refuseName(ctx, "slfDirOpen", path);
     return nullptr;
   }
   auto *dir = new SlfDir;
@@ -296,6 +310,11 @@ sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
                         "slfDirRead", shown.c_str(),
                         item.valid ? ERROR_FILENAME_EXCED_RANGE
                                    : ERROR_NO_UNICODE_TRANSLATION);
+    return -1;
+  }
+  if (zep::reservedComponent(item.wide))
+  {
+    refuseName(ctx, "slfDirRead", (dir->directory + item.name).c_str());
     return -1;
   }
   std::memcpy(entry->name, item.name.c_str(), item.name.size() + 1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -91,6 +92,28 @@ bool environmentValue(const char *name, std::string *value)
       break;
     }
     text.resize(n);
+  }
+  // A home on a drive without its root ("D:", "D:velmar") is relative to
+  // that drive's current directory, which a path joined to it with a
+  // separator would lose ("D:" + "\\velcore" is D's root): it is taken as
+  // the full path it stands for.
+  if (text.size() >= 2 && text[1] == L':' &&
+      (text.size() == 2 || (text[2] != L'\\' && text[2] != L'/')) &&
+      std::wcscmp(key.c_str(), L"VELMAR_HOME") == 0)
+  {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;)
+    {
+      const DWORD n = GetFullPathNameW(text.c_str(), DWORD(full.size()), full.data(), nullptr);
+      if (n == 0)
+        break; // left as it is: the look-up then reports the file missing
+      if (n < full.size())
+      {
+        text.assign(full.data(), n);
+        break;
+      }
+      full.resize(n);
+    }
   }
   return toUtf8(text.data(), text.size(), value);
 }

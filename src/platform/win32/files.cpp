@@ -129,9 +129,10 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
     }
   }
   // Readers let others read, write and rename the file meanwhile, as Windows
-  // tools do; the writer of the library lets others only read it.
+  // tools do; a writer lets others only read it, and delete it: the writer
+  // fills a store's copy, which its store removes when the run fails.
   const DWORD access = mode == 1 ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-  const DWORD share = mode == 1 ? FILE_SHARE_READ
+  const DWORD share = mode == 1 ? FILE_SHARE_READ | FILE_SHARE_DELETE
                                 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,15 +1,20 @@
 // The loader as the virtual file system layer sees it, on Win32:
-// LoadLibraryW and GetProcAddress, and the readable sections of the loaded
+// LoadLibraryExW and GetProcAddress, and the readable sections of the loaded
 // module, where the data image is found by its marker.
 //
-// A data library named without a path is searched in the order Windows
-// searches for any DLL (the program's directory, the system directories, the
-// directories on PATH) but not in the current directory: a zepei.dll that
-// happens to lie where the tool is started would otherwise run its code in
-// the tool. The search is done here and the file found is loaded by its
-// full path, so the process's own DLL search settings stay as they are.
+// A data library named without a path is looked for, in this order, beside
+// the program, in the system directory, in the Windows directory and in the
+// directories on PATH that are absolute paths; never in the current
+// directory, and never through a relative PATH entry, which names the
+// current directory too: a zepei.dll that happens to lie where the tool is
+// started would otherwise run its code in the tool. The file found is
+// checked unloaded and then loaded by its full path, the libraries it
+// imports looked for beside it, beside the program and in the system
+// directory only.
+#include "object_file.h"
 #include "win32/wide.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -55,7 +60,18 @@ std::wstring systemPath(UINT (WINAPI *get)(LPWSTR, UINT))
   return n > 0 && n < MAX_PATH ? std::wstring(text, n) : std::wstring();
 }
 
-// The first file of that name in the search order, or "" when none.
+// A drive and its root (C:\x), or a UNC or \\?\ path; x, .\x and C:x
+// depend on the current directory.
+bool absoluteDirectory(const std::wstring &entry)
+{
+  if (entry.size() >= 3 && entry[1] == L':' && (entry[2] == L'\\' || entry[2] == L'/'))
+    return true;
+  return entry.size() >= 2 && (entry[0] == L'\\' || entry[0] == L'/') &&
+         (entry[1] == L'\\' || entry[1] == L'/');
+}
+
+// The first file of that name in the search order, or "" when none. A
+// library that a killed store left set aside is put back first.
 std::wstring searchLibrary(const std::wstring &name)
 {
   std::vector<std::wstring> directories = {programDirectory(),
@@ -75,7 +91,7 @@ std::wstring searchLibrary(const std::wstring &name)
         std::wstring entry = wide.substr(at, end - at);
         if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"')
           entry = entry.substr(1, entry.size() - 2);
-        if (!entry.empty())
+        if (absoluteDirectory(entry))
           directories.push_back(entry);
         at = end + 1;
       }
@@ -87,6 +103,7 @@ std::wstring searchLibrary(const std::wstring &name)
     if (directory.back() != L'\\')
       directory += L'\\';
     const std::wstring candidate = directory + name;
+    zep::restoreSetAside(candidate);
     const DWORD attributes = GetFileAttributesW(candidate.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         !(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -115,6 +132,35 @@ bool readAt(HANDLE h, void *to, DWORD length, unsigned long long offset)
   return ReadFile(h, to, length, &got, &at) && got == length;
 }
 
+// What the loader acts on (headers, section table, data directories),
+// checked in the file's bytes before the loader is asked to map them.
+zep::ModuleFile checkMapped(HANDLE h, unsigned long long size, const std::string &path,
+                            std::string *why)
+{
+  if (size == 0 || size > SIZE_MAX)
+    return zep::ModuleFile::fine;
+  HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!mapping)
+    return zep::ModuleFile::fine; // the loader reads it, or says why not
+  const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  zep::ModuleFile result = zep::ModuleFile::fine;
+  if (view)
+  {
+    std::string reason;
+    const sword code =
+        zep::objectCheckLoadable(static_cast<const ub1 *>(view), size_t(size), &reason);
+    if (code == ZEP_DATA_DAMAGED)
+      result = zep::ModuleFile::damaged;
+    else if (code != 0)
+      result = zep::ModuleFile::notLoadable;
+    if (code != 0)
+      *why = path + (code == ZEP_DATA_DAMAGED ? ": damaged library file: " : ": ") + reason;
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
+  return result;
+}
+
 // A PE file shorter than its headers claim: the headers, the section table
 // and every section's raw data must lie inside the file.
 zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
@@ -136,7 +182,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
     return zep::ModuleFile::damaged;
   }
   if (!readAt(h, &dos, sizeof dos, 0) || dos.e_magic != IMAGE_DOS_SIGNATURE)
-    return zep::ModuleFile::fine; // the loader refuses it in its own words
+    return checkMapped(h, size, path, why); // no PE file: said there or by the loader
   const unsigned long long nt = static_cast<unsigned long>(dos.e_lfanew);
   DWORD signature = 0;
   IMAGE_FILE_HEADER header;
@@ -148,7 +194,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
   }
   if (!readAt(h, &signature, sizeof signature, nt) || signature != IMAGE_NT_SIGNATURE ||
       !readAt(h, &header, sizeof header, nt + sizeof signature))
-    return zep::ModuleFile::fine;
+    return checkMapped(h, size, path, why);
   const unsigned long long table = nt + sizeof signature + sizeof header +
                                    header.SizeOfOptionalHeader;
   const unsigned long long tableBytes =
@@ -164,7 +210,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
   {
     IMAGE_SECTION_HEADER s;
     if (!readAt(h, &s, sizeof s, table + i * sizeof s))
-      return zep::ModuleFile::fine;
+      return checkMapped(h, size, path, why);
     if (s.SizeOfRawData != 0 && !within(s.PointerToRawData, s.SizeOfRawData, size))
     {
       *why = truncated + "section " + num(i) + " (bytes " + num(s.PointerToRawData) +
@@ -173,7 +219,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
       return zep::ModuleFile::damaged;
     }
   }
-  return zep::ModuleFile::fine;
+  return checkMapped(h, size, path, why);
 }
 } // namespace
 
@@ -226,8 +272,12 @@ void *moduleOpen(const std::string &file, std::string *why, bool *missing)
   // for a dialog box.
   DWORD oldMode = 0;
   SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
-  // The libraries it imports are looked for beside it first.
-  HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // The libraries it imports are looked for beside it, beside the program
+  // and in the system directory: never in the current directory or on PATH.
+  HMODULE module = LoadLibraryExW(wide.c_str(), nullptr,
+                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                      LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
   error = GetLastError();
   SetThreadErrorMode(oldMode, nullptr);
   if (module)
@@ -299,6 +349,7 @@ ModuleFile moduleCheckFile(const std::string &file, std::string *why)
   {
     if (!widePath(file.c_str(), &wide, &error))
       return ModuleFile::fine; // moduleOpen says what is wrong with the name
+    restoreSetAside(wide);
   }
   else if (!toWide(file.c_str(), &wide, &error) ||
            (wide = searchLibrary(wide)).empty())

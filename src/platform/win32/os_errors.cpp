@@ -29,6 +29,21 @@ sword slosDep2Mesg(ub4 osError, char *buffer, size_t length)
     return 0;
   std::string message = zep::printable(text, n);
   LocalFree(text);
+  // The system's texts name what they are about as %1, %2 ... filled in by
+  // a caller that knows it; the block names the path itself.
+  for (size_t at = message.find('%'); at != std::string::npos; at = message.find('%', at))
+  {
+    size_t end = at + 1;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+      ++end;
+    if (end == at + 1)
+    {
+      ++at;
+      continue;
+    }
+    message.replace(at, end - at, "the file");
+    at += 8;
+  }
   // The system's messages end in a period and blanks; the block adds its own
   // line end.
   while (!message.empty() && (message.back() == ' ' || message.back() == '\r' ||

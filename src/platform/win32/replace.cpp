@@ -1,13 +1,22 @@
 // Replacing a file whole, on Win32: a copy beside it is changed, flushed to
-// disk and moved over it with MoveFileExW (replace, write-through), so a
-// reader sees the old file or the new one and never a mix.
+// disk and renamed over it, so a reader sees the old file or the new one and
+// never a mix. The rename with POSIX semantics replaces even a library that
+// a process has loaded, where the system has it.
 //
-// Windows lets nobody overwrite or delete a DLL that a process has loaded,
-// but it lets it be renamed. When the move over such a library is refused,
-// the loaded file is renamed aside (".<name>.tarvek-old-XXXXXX" in the same
-// directory, hidden) and the copy takes its name; the process that has it
-// loaded keeps its pages. The file set aside is removed at once when it can
-// be, else by the next store on that library once nobody uses it any more.
+// Otherwise Windows lets nobody overwrite or delete a DLL that a process has
+// loaded, but it lets it be renamed. When the rename over such a library is
+// refused, the loaded file is renamed aside (".<name>.tarvek-old-XXXXXX" in
+// the same directory, hidden) and the copy takes its name at once. Between those two
+// renames the name is free; a store killed there leaves the original under
+// the tarvek-old name, and the next store on that path, or the runtime
+// before it loads a library, moves it back (restoreSetAside). Once the copy
+// has the name, the original is deleted, or, while it is still loaded,
+// renamed ".<name>.tarvek-gone-XXXXXX" for a later store to delete.
+//
+// A copy is held open for its whole life by a handle that lets nobody else
+// delete or rename it, which is how a later store tells a copy in use from
+// one a killed store left: it deletes every tarvek file beside the library
+// that it can, and the files in use refuse.
 //
 // A copy that is neither committed nor abandoned is removed when the process
 // ends through exit, or by Ctrl+C, Ctrl+Break or the console being closed.
@@ -15,6 +24,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -25,6 +35,8 @@ struct Pending
   std::wstring copy;   // the new file
   std::wstring target; // the original, links resolved
   std::string copyText;
+  HANDLE holder = INVALID_HANDLE_VALUE; // keeps the copy ours (see above)
+  DWORD attributes = 0;                 // the original's, for the copy
 };
 
 std::vector<Pending> pending;
@@ -98,7 +110,7 @@ std::wstring nameOf(const std::wstring &path)
 // Creates a new, empty file dir\.<name>.<tag>-XXXXXX that nobody else has,
 // and gives its path; INVALID_HANDLE_VALUE with error otherwise.
 HANDLE createBeside(const std::wstring &target, const wchar_t *tag,
-                    std::wstring *made, DWORD *error)
+                    DWORD access, DWORD share, std::wstring *made, DWORD *error)
 {
   std::wstring base = nameOf(target);
   if (base.size() > 200)
@@ -111,8 +123,8 @@ HANDLE createBeside(const std::wstring &target, const wchar_t *tag,
         (GetCurrentProcessId() * 2654435761u) ^ (GetTickCount() + ++counter * 40503u);
     swprintf(suffix, 16, L"%06x", value & 0xFFFFFFu);
     *made = directoryOf(target) + L"\\." + base + L"." + tag + L"-" + suffix;
-    HANDLE h = CreateFileW(made->c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    HANDLE h = CreateFileW(made->c_str(), access, share, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE)
       return h;
     *error = GetLastError();
@@ -122,20 +134,56 @@ HANDLE createBeside(const std::wstring &target, const wchar_t *tag,
   return INVALID_HANDLE_VALUE;
 }
 
-// Removes the files that earlier stores set aside while the library was in
-// use; one that is still loaded somewhere stays for a later store.
-void removeSetAside(const std::wstring &target)
+// Deletes what killed or finished stores left beside the library: copies,
+// and originals set aside; files still in use (a copy of a running store, a
+// library still loaded) refuse and stay for a later store.
+void removeLeftovers(const std::wstring &target)
 {
   const std::wstring dir = directoryOf(target);
-  const std::wstring pattern = dir + L"\\." + nameOf(target) + L".tarvek-old-*";
+  const std::wstring pattern = dir + L"\\." + nameOf(target) + L".tarvek-*";
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(pattern.c_str(), &data);
   if (find == INVALID_HANDLE_VALUE)
     return;
+  // An original set aside while the library's name is free belongs to a
+  // store between its renames, or to one killed there: that is for
+  // restoreSetAside, never deleted.
+  const bool present = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
   do
-    DeleteFileW((dir + L"\\" + data.cFileName).c_str());
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        (present || std::wcsncmp(data.cFileName + nameOf(target).size() + 1,
+                                 L".tarvek-old-", 12) != 0))
+      DeleteFileW((dir + L"\\" + data.cFileName).c_str());
   while (FindNextFileW(find, &data));
   FindClose(find);
+}
+
+// Renames the file open as h, with DELETE access, to `to`. With posix, the
+// rename replaces `to` even while others have it open or mapped, as far as
+// the system has such a rename (Windows 10 1709 on; wine 8 has none).
+bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error)
+{
+  std::vector<char> block(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto *info = reinterpret_cast<FILE_RENAME_INFO *>(block.data());
+  // The first word is ReplaceIfExists, or the Flags of the newer rename.
+  const DWORD replaceIfExists = 1, posixSemantics = 2;
+  const DWORD flags = posix ? replaceIfExists | posixSemantics : TRUE;
+  std::memcpy(block.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
+  const auto how = posix ? FILE_INFO_BY_HANDLE_CLASS(22) /* FileRenameInfoEx */
+                         : FileRenameInfo;
+  if (SetFileInformationByHandle(h, how, info, DWORD(block.size())))
+    return true;
+  *error = GetLastError();
+  return false;
+}
+
+bool deleteHandle(HANDLE h)
+{
+  FILE_DISPOSITION_INFO info = {TRUE};
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
 }
 
 bool seekBoth(HANDLE from, HANDLE to, sb8 at, DWORD *error)
@@ -232,11 +280,44 @@ bool finalPath(HANDLE h, std::wstring *path, DWORD *error)
 }
 } // namespace
 
+bool zep::restoreSetAside(const std::wstring &path)
+{
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() != ERROR_FILE_NOT_FOUND)
+    return false;
+  const std::wstring dir = directoryOf(path);
+  const std::wstring pattern = dir + L"\\." + nameOf(path) + L".tarvek-old-*";
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE)
+    return false;
+  bool restored = false;
+  do
+  {
+    // An empty file is the place a store reserved before it set the
+    // library aside, not a library.
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (data.nFileSizeHigh == 0 && data.nFileSizeLow == 0))
+      continue;
+    const std::wstring aside = dir + L"\\" + data.cFileName;
+    // Never over a library that appeared meanwhile.
+    restored = MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    if (restored)
+      SetFileAttributesW(path.c_str(), data.dwFileAttributes & ~FILE_ATTRIBUTE_HIDDEN);
+  } while (!restored && FindNextFileW(find, &data));
+  FindClose(find);
+  return restored;
+}
+
 void zep::removeUnfinishedReplacements()
 {
   Locked lock;
   for (const auto &p : pending)
-    DeleteFileW(p.copy.c_str());
+  {
+    if (!deleteHandle(p.holder))
+      DeleteFileW(p.copy.c_str());
+    CloseHandle(p.holder);
+  }
   pending.clear();
 }
 
@@ -252,6 +333,8 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     fail(ctx, "open failed", path, error);
     return -1;
   }
+  // A store killed while the library was set aside left it without one.
+  zep::restoreSetAside(wide);
   HANDLE from = CreateFileW(wide.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
@@ -292,17 +375,26 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     fail(ctx, "open failed", path, error);
     return -1;
   }
-  removeSetAside(target);
+  removeLeftovers(target);
 
+  // The holder may delete and rename the copy and lets nobody else do so;
+  // the writer below, and the tool's own handle later, let it.
   std::wstring copy;
-  HANDLE to = createBeside(target, L"tarvek", &copy, &error);
-  if (to == INVALID_HANDLE_VALUE)
+  HANDLE holder = createBeside(target, L"tarvek",
+                               DELETE | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &copy, &error);
+  if (holder == INVALID_HANDLE_VALUE)
   {
     CloseHandle(from);
     fail(ctx, "create failed", shown(directoryOf(target)), error);
     return -1;
   }
-  Pending p{copy, target, std::string()};
+  Pending p{copy, target, std::string(), holder,
+            info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_ARCHIVE |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)};
+  if (!p.attributes)
+    p.attributes = FILE_ATTRIBUTE_NORMAL;
   if (!zep::toUtf8(copy.data(), copy.size(), &p.copyText))
     p.copyText = shown(copy); // cannot happen: the name came from UTF-8
   static bool hooks = false;
@@ -316,12 +408,18 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     pending.push_back(p);
   }
 
+  HANDLE to = CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool ok = to != INVALID_HANDLE_VALUE;
+  if (!ok)
+    error = GetLastError();
   const sb8 size = sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
                        info.nFileSizeLow);
   const sb8 holeEnd = holeLength > 0 ? holeOffset + holeLength : holeOffset;
-  bool ok = copyContents(from, to, size, holeOffset, holeEnd, &error);
+  ok = ok && copyContents(from, to, size, holeOffset, holeEnd, &error);
   CloseHandle(from);
-  if (!CloseHandle(to) && ok)
+  if (to != INVALID_HANDLE_VALUE && !CloseHandle(to) && ok)
   {
     error = GetLastError();
     ok = false;
@@ -344,8 +442,9 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
     fail(ctx, "not a copy", newPath, ERROR_INVALID_PARAMETER);
     return -1;
   }
-  HANDLE h = CreateFileW(p->copy.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(p->copy.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
   {
     fail(ctx, "open failed", newPath, GetLastError());
@@ -360,13 +459,13 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
     return -1;
   }
   CloseHandle(h);
-  // The copy was hidden while it was unfinished; the library is not.
-  SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_NORMAL);
-
-  const DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (!MoveFileExW(p->copy.c_str(), p->target.c_str(), how))
+  // The copy was hidden while it was unfinished; it takes the library's
+  // own attributes with its name.
+  SetFileAttributesW(p->copy.c_str(), p->attributes);
+  DWORD error = 0;
+  if (!renameHandle(p->holder, p->target, true, &error) &&
+      !renameHandle(p->holder, p->target, false, &error))
   {
-    DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
         error != ERROR_USER_MAPPED_FILE)
     {
@@ -374,10 +473,12 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
       fail(ctx, "rename failed", shown(p->target), error);
       return -1;
     }
-    // The library is loaded somewhere: set it aside under a new name, which
-    // Windows allows, and move the copy into the freed name.
+    // The library is loaded somewhere: set it aside under a name that a
+    // later run finds, which Windows allows, and move the copy into the
+    // freed name at once.
     std::wstring aside;
-    HANDLE placeholder = createBeside(p->target, L"tarvek-old", &aside, &error);
+    HANDLE placeholder = createBeside(p->target, L"tarvek-old",
+                                      GENERIC_READ | GENERIC_WRITE, 0, &aside, &error);
     if (placeholder == INVALID_HANDLE_VALUE)
     {
       SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -385,6 +486,7 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
       return -1;
     }
     CloseHandle(placeholder);
+    const DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (!MoveFileExW(p->target.c_str(), aside.c_str(), how))
     {
       error = GetLastError();
@@ -393,23 +495,46 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
       fail(ctx, "rename failed", shown(p->target), error);
       return -1;
     }
-    if (!MoveFileExW(p->copy.c_str(), p->target.c_str(), how))
+    if (!renameHandle(p->holder, p->target, false, &error))
     {
-      error = GetLastError();
       // Put the original back where it was; the copy goes at exit.
-      MoveFileExW(aside.c_str(), p->target.c_str(), how);
+      MoveFileExW(aside.c_str(), p->target.c_str(), MOVEFILE_WRITE_THROUGH);
       SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
       fail(ctx, "rename failed", shown(p->target), error);
       return -1;
     }
-    SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    // Refused while it is loaded: then at the next restart where this user
-    // may ask for that, else by a later store.
+    // The original is no longer anyone's library: deleted now, or, while
+    // it is still loaded, renamed so that nothing restores it, and deleted
+    // by a later store.
     if (!DeleteFileW(aside.c_str()))
-      MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    {
+      std::wstring gone;
+      placeholder = createBeside(p->target, L"tarvek-gone", GENERIC_READ | GENERIC_WRITE,
+                                 0, &gone, &error);
+      if (placeholder != INVALID_HANDLE_VALUE)
+      {
+        CloseHandle(placeholder);
+        if (MoveFileExW(aside.c_str(), gone.c_str(), how))
+          SetFileAttributesW(gone.c_str(), FILE_ATTRIBUTE_HIDDEN);
+        else
+          DeleteFileW(gone.c_str());
+      }
+    }
   }
+  // Again under the new name: a file system that keeps the hidden state in
+  // the name (a leading dot, as wine's do) lost it with the rename.
+  SetFileAttributesW(p->target.c_str(), p->attributes);
+  CloseHandle(p->holder);
   forget(newPath);
   return 0;
+}
+
+void SlfReplaceRestore(const char *path)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (zep::widePath(path, &wide, &error))
+    zep::restoreSetAside(wide);
 }
 
 void SlfReplaceAbandon(const char *newPath)
@@ -417,7 +542,9 @@ void SlfReplaceAbandon(const char *newPath)
   Pending *p = findPending(newPath);
   if (!p)
     return;
-  DeleteFileW(p->copy.c_str());
+  if (!deleteHandle(p->holder))
+    DeleteFileW(p->copy.c_str());
+  CloseHandle(p->holder);
   forget(newPath);
 }
 

@@ -30,6 +30,18 @@ bool widePath(const char *path, std::wstring *out, DWORD *error);
 void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text,
                     const char *call, const char *path, DWORD error);
 
+// A path component that Windows takes for something else than the file a
+// listing shows: a device name (CON, NUL, COM1 ...; any extension, blanks
+// before it) or a name ending in a dot or a blank. "." and ".." are not.
+bool reservedComponent(const std::wstring &component);
+// The first such component of a path, when there is one.
+bool reservedInPath(const std::wstring &path, std::wstring *component);
+
+// When `path` (as widePath gives it) does not exist and a store killed
+// between its two renames left the library set aside beside it, moves it
+// back; true when it did.
+bool restoreSetAside(const std::wstring &path);
+
 // What an open handle is, one of SLF_KIND_...
 sword handleKind(HANDLE handle);
 } // namespace zep
