@@ -64,31 +64,75 @@ static inline int zep_stricmp(const char *a, const char *b)
 #define stricmp zep_stricmp
 #endif
 
-/* Data-library API. zepDataOpen loads a packed data library, by path when
- * path is not null, otherwise lib<prefix>.so (<prefix>.dll on Windows)
- * through the dynamic loader (prefix "zepei" when null), and runs its
- * <prefix>Init. Before it runs any code of the library it checks the library
- * file (a file shorter than its headers claim is never loaded) and the whole
- * image: the header, every record's name and contents inside the buffer, the
- * names in the order the look-up's binary search needs, the store version.
- * It returns 0, or one of the codes below with a message in msg naming what
- * is wrong. lfvinit, which loads libzepei.so (zepei.dll on Windows) for the
+/* Data-library API. A program reads packed files through handles, any
+ * number of libraries open at once (also several with the same prefix, each
+ * from its own path); the zepData calls further down read the library opened
+ * last and are kept for programs written before the handles.
+ *
+ * zepLibOpen loads a packed data library, by path when path is not null,
+ * otherwise lib<prefix>.so (<prefix>.dll on Windows) through the dynamic
+ * loader (prefix "zepei" when null), and runs its <prefix>Init. Before it
+ * runs any code of the library it checks the library file - every part the
+ * loader acts on lies inside the file (headers, segments, the dynamic section
+ * and its entries, every relocation's target inside a writable segment,
+ * symbol, hash and string tables; on Windows the section table and the
+ * import, export, relocation and TLS directories) - and the whole image: the header,
+ * every record's name and contents inside the buffer, the names in the order
+ * the look-up's binary search needs, the store version. It returns 0 with the
+ * handle in *lib, or one of the codes below with a message in msg naming what
+ * is wrong and *lib null. A library asked for by name is looked for along
+ * the loader's own order (POSIX: DT_RPATH, non-empty LD_LIBRARY_PATH,
+ * DT_RUNPATH, the loader's cache, the system directories), and the file
+ * found is the file checked and then loaded by its full path. Damage to the library's code cannot be checked: a
+ * program that loads a library it does not trust should use zepLibMap.
+ *
+ * zepLibMap opens the same library for reading only: it maps the file
+ * read-only, finds the image through the file's own ELF or PE headers, runs
+ * the same image check and answers look-ups itself. No code of the library
+ * ever runs and the loader never sees the file, so a damaged or hostile
+ * library cannot crash the caller or run code in it. Same arguments, same
+ * codes (ZEP_DATA_NO_INIT and ZEP_DATA_INIT_FAILED never occur).
+ *
+ * zepLibFileCount and zepLibFileName give the files in library order (null
+ * past the last one); zepLibFind gives a file's bytes and size, or null,
+ * ignoring letter case and taking '/' and '\' alike, as the library's own
+ * look-up does. The bytes and names stay valid until zepLibClose, which
+ * leaves every other handle working. A null handle reads as an empty
+ * library. lfvinit, which loads libzepei.so (zepei.dll on Windows) for the
  * virtual file system, returns the same codes (0 also when there is no such
- * library). The other calls read the library that was opened last. */
+ * library). */
 #define ZEP_DATA_NOT_LOADED 1   /* missing, not a regular file, or refused by the loader */
 #define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName missing */
 #define ZEP_DATA_INIT_FAILED 3  /* <prefix>Init refused its image or registered nothing */
 #define ZEP_DATA_NOT_FILLED 4   /* store version 0: no store phase ever ran on it */
 #define ZEP_DATA_DAMAGED 6      /* damaged library file or image, or a store of another runtime */
+typedef struct zepLib zepLib;
+ZEP_API sword zepLibOpen(const char *path, const char *prefix, zepLib **lib, char *msg,
+                         size_t msglen);
+ZEP_API sword zepLibMap(const char *path, const char *prefix, zepLib **lib, char *msg,
+                        size_t msglen);
+ZEP_API ub4 zepLibFileCount(const zepLib *lib);
+ZEP_API const char *zepLibFileName(const zepLib *lib, ub4 index);
+ZEP_API const ub1 *zepLibFind(const zepLib *lib, const char *name, ub4 *size);
+/* The bytes and size of the file at that index, or null past the last one:
+ * what zepLibFind gives for its name, without a search. */
+ZEP_API const ub1 *zepLibFileBytes(const zepLib *lib, ub4 index, ub4 *size);
+/* Looks up every file of the library by its own name and checks that the
+ * look-up gives that record's contents: 0 with a short summary in msg,
+ * ZEP_DATA_DAMAGED with the first record that fails, or ZEP_DATA_NOT_LOADED
+ * for a null handle. */
+ZEP_API sword zepLibCheck(const zepLib *lib, char *msg, size_t msglen);
+ZEP_API void zepLibClose(zepLib *lib);
+
+/* The library opened last: zepDataOpen opens a library as zepLibOpen does
+ * and makes it the one the calls below read (on failure the one before stays
+ * current). A library opened earlier stays loaded, so what was read from it
+ * stays valid. zepDataCheck is zepLibCheck on the current library. */
 ZEP_API sword zepDataOpen(const char *path, const char *prefix, char *msg,
                           size_t msglen);
 ZEP_API ub4 zepDataFileCount(void);
 ZEP_API const char *zepDataFileName(ub4 index);
 ZEP_API const ub1 *zepDataFind(const char *name, ub4 *size);
-/* Looks up every file of the open library by its own name and checks that
- * the look-up gives that record's contents: 0 with a short summary in msg,
- * ZEP_DATA_DAMAGED with the first record that fails, or ZEP_DATA_NOT_LOADED
- * when no library is open. */
 ZEP_API sword zepDataCheck(char *msg, size_t msglen);
 
 #ifdef __cplusplus

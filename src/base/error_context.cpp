@@ -79,23 +79,45 @@ int tarvekFormatError(const OsErrorContext *ctx, char *buffer)
   return 0;
 }
 
-int tarvekPrintError(const OsErrorContext *ctx)
-{
-  char block[TARVEK_ERROR_BLOCK];
-  tarvekFormatError(ctx, block);
-  slzprintf("%s", block);
-  return 0;
-}
-
 namespace
 {
+// Where failures go; tarvek keeps them on standard output, status 1.
+bool failuresOnStderr = false;
+int fatalExitStatus = 1;
+int errorBlocks = 0;
+
+void printText(const char *text)
+{
+  if (failuresOnStderr)
+    tarvekPrintStderr("%s", text);
+  else
+    slzprintf("%s", text);
+}
+
 void printMessage(const char *format, va_list args)
 {
   char line[TARVEK_MESSAGE_LIMIT];
   std::vsnprintf(line, sizeof line, format, args);
-  slzprintf("%s", line);
+  printText(line);
 }
 } // namespace
+
+void tarvekSendFailuresToStderr(int fatalStatus)
+{
+  failuresOnStderr = true;
+  fatalExitStatus = fatalStatus;
+}
+
+int tarvekErrorCount() { return errorBlocks; }
+
+int tarvekPrintError(const OsErrorContext *ctx)
+{
+  char block[TARVEK_ERROR_BLOCK];
+  tarvekFormatError(ctx, block);
+  printText(block);
+  ++errorBlocks;
+  return 0;
+}
 
 void tarvekFail(const char *format, ...)
 {
@@ -103,7 +125,7 @@ void tarvekFail(const char *format, ...)
   va_start(args, format);
   printMessage(format, args);
   va_end(args);
-  slzexit(1);
+  slzexit(fatalExitStatus);
 }
 
 void tarvekFailWith(const OsErrorContext *ctx, const char *format, ...)
@@ -113,7 +135,7 @@ void tarvekFailWith(const OsErrorContext *ctx, const char *format, ...)
   printMessage(format, args);
   va_end(args);
   tarvekPrintError(ctx);
-  slzexit(1);
+  slzexit(fatalExitStatus);
 }
 
 void tarvekPrintStderr(const char *format, ...)

@@ -34,6 +34,14 @@ int tarvekPrintError(const OsErrorContext *ctx);
                                  const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// For a program other than tarvek that runs the walk (zepcat): from now on
+// error blocks and fatal messages go to standard error, and a fatal failure
+// ends the process with fatalStatus.
+void tarvekSendFailuresToStderr(int fatalStatus);
+
+// How many error blocks have been printed so far.
+int tarvekErrorCount();
+
 // Writes the text on standard error, after flushing standard output.
 void tarvekPrintStderr(const char *format, ...)
     __attribute__((format(printf, 1, 2)));

@@ -7,6 +7,8 @@
 #include "platform/zep_runtime.h"
 #include "report/report.h"
 
+#include <cstring>
+
 const TarvekModes tarvekToolModes = {tarvekCreates, tarvekStore,
                                      tarvekDirectory, tarvekReport};
 
@@ -53,6 +55,18 @@ int tarvekDispatch(int argc, char **argv, const TarvekModes *modes)
 {
   const char *name = argc > 0 && argv[0] ? argv[0] : "tarvek";
   const char *word = argc >= 2 ? argv[1] : nullptr;
+  // The two long words users try first; anything else that starts with
+  // "--" still prints the usage and gives -1.
+  if (word && std::strcmp(word, "--help") == 0)
+  {
+    tarvekPrintUsage(name);
+    return 0;
+  }
+  if (word && std::strcmp(word, "--version") == 0)
+  {
+    slzprintf("%s", ZEPPGetLibClientVersionBanner());
+    return 0;
+  }
   if (!word || word[0] != '-')
   {
     tarvekPrintUsage(name);

@@ -1,27 +1,45 @@
 // Reading a library file as bytes: finding the image and checking what the
-// loader acts on (object_file.h).
-#include "object_file.h"
-
-#include "internal.h"
+// loader acts on (object_file.h). ELF64 and PE32+ are both read, by the same
+// portable code on every platform, so that the tool on Linux can read a
+// Windows library and the other way round; the readers are object_elf.cpp
+// and object_pe.cpp. Every field is decoded from little-endian bytes and
+// every offset, size and count is checked against the file before a byte
+// behind it is read.
+#include "object_bytes.h"
 
 namespace zep
 {
 
-sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &,
+using namespace object;
+
+sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &prefix,
                       ObjectImage *image, std::string *why)
 {
-  const ub1 *marker = findImageMarker(file, fileSize);
-  if (!marker)
-  {
-    if (why)
-      *why = "no data image in the file";
-    return ZEP_DATA_DAMAGED;
-  }
-  image->offset = size_t(marker - file);
-  image->size = fileSize - image->offset;
-  return 0;
+  const Bytes f{file, fileSize};
+  if (isElf(f))
+    return findElfImage(f, prefix, image, why);
+  if (isPe(f))
+    return findPeImage(f, prefix, image, why);
+  return notLoaded(why, "not an ELF or PE library");
 }
 
-sword objectCheckLoadable(const ub1 *, size_t, std::string *) { return 0; }
+sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
+                    std::string *why)
+{
+  const Bytes f{file, fileSize};
+  if (!isElf(f))
+    return notLoaded(why, "not an ELF file");
+  return elfRunPath(f, paths, why);
+}
+
+sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why)
+{
+  const Bytes f{file, fileSize};
+  if (isElf(f))
+    return checkElfLoadable(f, why);
+  if (isPe(f))
+    return checkPeLoadable(f, why);
+  return notLoaded(why, "not an ELF or PE library");
+}
 
 } // namespace zep

@@ -25,6 +25,9 @@ struct ObjectImage
 {
   size_t offset = 0;
   size_t size = 0;
+  // The buffer's size as the file's symbol table records it, for the image
+  // check's compiledBytes; 0 when the file does not say (stripped, or PE).
+  size_t compiledBytes = 0;
 };
 
 // Finds the image of the data library with symbol prefix `prefix` in the
@@ -40,6 +43,19 @@ sword objectFindImage(const ub1 *file, size_t fileSize, const std::string &prefi
 // (ELF); headers, section table and data directories (PE). Returns 0, or
 // ZEP_DATA_DAMAGED / ZEP_DATA_NOT_LOADED with the reason in why.
 sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why);
+
+// The directories an ELF library or program records for the loader's search
+// of the libraries it loads: its DT_RPATH and DT_RUNPATH strings, as they
+// are (with $ORIGIN unexpanded). Each has* is false when the entry is absent.
+struct ObjectRunPath
+{
+  bool hasRpath = false;
+  bool hasRunpath = false;
+  std::string rpath;
+  std::string runpath;
+};
+sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
+                    std::string *why);
 
 } // namespace zep
 

@@ -84,6 +84,14 @@ ZEP_API void slzexit(int status) __attribute__((noreturn));
 /* Flushes standard output: 0 when everything printed so far has been handed
  * to the system, -1 with ctx filled when some of it could not be written. */
 ZEP_API sb4 slzflush(OsErrorContext *ctx);
+/* Runs this same program again with the arguments args (args[0] first, a
+ * null pointer last), on the same standard streams, and waits for it to end.
+ * Returns 0 with *status its exit status and *crash 0, or, when it was ended
+ * by a fault, *status -1 and *crash the signal (POSIX) or exception code
+ * (Windows) that ended it. Returns -1 with ctx filled when it cannot be
+ * started. Standard output is flushed first. */
+ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
+                       OsErrorContext *ctx);
 ZEP_API void *ss_mem_alc(size_t size);
 ZEP_API void ss_mem_fre(void *block);
 
@@ -177,6 +185,21 @@ ZEP_API void SlfReplaceAbandon(const char *newPath);
  * SlfReplaceBegin and the runtime's loader do so themselves. Nothing happens
  * when path exists, and nothing on systems whose rename replaces at once. */
 ZEP_API void SlfReplaceRestore(const char *path);
+
+/* Writing a file out whole: the data goes to a new file beside path, which
+ * is then renamed to path, so path never holds part of it. Without replace an
+ * existing path is left as it is and the call returns 1 (the check and the
+ * rename are one step). 0 when written, -1 with ctx filled on failure (the
+ * new file is removed). */
+ZEP_API sb4 SlfWriteWhole(const char *path, const void *data, size_t size,
+                          int replace, OsErrorContext *ctx);
+/* Creates one directory; 0 also when path is a directory already, -1 with
+ * ctx filled otherwise. */
+ZEP_API sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx);
+/* 1 when path itself is a symbolic link (a reparse point on Windows). */
+ZEP_API sword SlfIsLink(const char *path);
+/* Makes path the working directory: 0, or -1 with ctx filled. */
+ZEP_API sb4 slzchdir(const char *path, OsErrorContext *ctx);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

@@ -165,6 +165,9 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
     std::function<void(std::string &)> damage;
     std::string reason; // part of the message of every zepcat mode
     int code;           // lfvinit's code, the report's status
+    // zepcat reads the file without loading it; where it sees the fault
+    // another way, part of its message.
+    std::string unloaded = {};
   };
   const std::string vsn = std::to_string(e2e::word(pristine, B + 16));
   const Case cases[] = {
@@ -208,7 +211,8 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
            " records do not fit the " + std::to_string(total) + "-byte buffer",
        6},
       {"NUMFILES one more", [&](std::string &b) { putWord(b, B + 24, n + 1); },
-       "NUMFILES 11 differs from the 10 files the library was built for", 6},
+       "NUMFILES 11 differs from the 10 files the library was built for", 6,
+       "record 0: name offset 160 lies inside the record table"},
       {"records out of order",
        [&](std::string &b) {
          const std::string r0 = b.substr(record(0, 0), 16);
@@ -268,18 +272,19 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
        [&](std::string &b) { putWord(b, B + 28, total / 4 + 2); },
        "ARRSIZE " + std::to_string(total / 4 + 2) + " does not match the " +
            std::to_string(total) + "-byte buffer compiled into the library",
-       6},
+       6, "(ARRSIZE " + std::to_string(total / 4 + 2) + ") reaches past the " +
+              std::to_string(total) + " bytes"},
       {"ARRSIZE larger and the last file grown into it (the look-up's assert would abort)",
        [&](std::string &b) {
          putWord(b, B + 28, total / 4 + 16);
          putWord(b, record(n - 1, 2), e2e::word(b, record(n - 1, 2)) + 60);
        },
        "does not match the " + std::to_string(total) + "-byte buffer compiled into the library",
-       6},
+       6, "reaches past the " + std::to_string(total) + " bytes"},
       {"ARRSIZE below the header", [&](std::string &b) { putWord(b, B + 28, 7); },
        "ARRSIZE 7 is smaller than the 32-byte header", 6},
       {"marker broken", [&](std::string &b) { b[B + 5] ^= 0x40; },
-       "no image marker in the loaded library", 6},
+       "no image marker in the loaded library", 6, "libzepei.so: damaged library file: "},
   };
   int i = 0;
   for (const auto &c : cases)
@@ -301,8 +306,9 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
       else
       {
         EXPECT_EQ(o.status[r], 1) << readerName[r];
-        EXPECT_NE(o.err[r].find(c.reason), std::string::npos) << readerName[r] << "\n"
-                                                             << o.err[r];
+        const std::string &reason = c.unloaded.empty() ? c.reason : c.unloaded;
+        EXPECT_NE(o.err[r].find(reason), std::string::npos) << readerName[r] << "\n"
+                                                           << o.err[r];
         EXPECT_EQ(o.out[r], "") << readerName[r];
       }
     }
@@ -334,8 +340,12 @@ TEST_F(DamagedImage, TruncatedFilesAreRefusedBeforeTheyAreLoaded)
       else
       {
         EXPECT_EQ(o.status[r], 1) << readerName[r];
-        EXPECT_NE(o.err[r].find("libzepei.so: damaged library file: "), std::string::npos)
-            << readerName[r] << "\n" << o.err[r];
+        // Less than an ELF header is no library at all to a reader that
+        // does not load it.
+        const bool said =
+            o.err[r].find("libzepei.so: damaged library file: ") != std::string::npos ||
+            (cut < 64 && o.err[r].find("not an ELF or PE library") != std::string::npos);
+        EXPECT_TRUE(said) << readerName[r] << "\n" << o.err[r];
       }
     }
   }
@@ -465,4 +475,154 @@ TEST_F(DamagedImage, ALibraryThatIsNoRegularFileIsRefusedWithoutWaiting)
                      quote(dir) + " timeout 20 " + quote(e2e::tarvekBin) + " -v");
   EXPECT_EQ(v.status, 1);
   EXPECT_EQ(v.out, "Error: Could not initialize LFV: 1\n");
+}
+
+namespace
+{
+
+// Where a section of an ELF64 file lies: its file offset, size and address.
+struct Section
+{
+  size_t offset = 0, size = 0;
+  uint64_t address = 0;
+};
+
+uint64_t get64(const std::string &b, size_t at)
+{
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+Section findSection(const std::string &elf, const std::string &name)
+{
+  const uint64_t shoff = get64(elf, 40);
+  uint16_t shnum, shstrndx;
+  std::memcpy(&shnum, elf.data() + 60, 2);
+  std::memcpy(&shstrndx, elf.data() + 62, 2);
+  const size_t names = size_t(get64(elf, shoff + 64 * shstrndx + 24));
+  for (uint16_t i = 0; i < shnum; ++i)
+  {
+    const size_t sh = size_t(shoff + 64 * i);
+    if (elf.compare(names + e2e::word(elf, sh), name.size() + 1, name.c_str(),
+                    name.size() + 1) == 0)
+      return {size_t(get64(elf, sh + 24)), size_t(get64(elf, sh + 32)), get64(elf, sh + 16)};
+  }
+  return {};
+}
+
+} // namespace
+
+// Damage outside the data, where the loader acts before any check of the
+// image can run: random mutants of the relocations, the dynamic section, the
+// dynamic symbols and their hash table must be refused as damaged (or read
+// as the sound library), never kill a reader, never give other bytes with
+// status 0. Code cannot be checked before it runs: damage to .text may
+// crash a reader that loads the library, but zepcat -k loads it in a child
+// and reports that crash.
+TEST_F(DamagedImage, DamageOutsideTheDataNeverKillsAReader)
+{
+#ifdef TARVEK_SANITIZED
+  constexpr int mutants = 2;
+#else
+  constexpr int mutants = 6;
+#endif
+  const char *const sections[] = {".rela.dyn", ".dynamic", ".dynsym", ".gnu.hash", ".text"};
+  std::mt19937 rng(20261217u);
+  std::map<std::string, std::map<std::string, int>> figures;
+  for (const char *opt : {"-O0", "-O2"})
+    for (bool stripped : {false, true})
+    {
+      const std::string build = std::string(opt) + (stripped ? " stripped" : "");
+      test::TempDir built;
+      const std::string lib = e2e::pack(home.str(), "m velcore/zoneinfo", built.str(), "cc", opt);
+      if (stripped)
+      {
+        ASSERT_EQ(test::run("strip " + quote(lib)).status, 0);
+      }
+      const std::string sound = test::readFile(lib);
+      const Outcome good = readAll(sound, "good");
+      for (int r = 0; r < readers; ++r)
+        ASSERT_EQ(good.status[r], 0) << build << " " << readerName[r] << good.err[r];
+      for (const char *name : sections)
+      {
+        const Section s = findSection(sound, name);
+        ASSERT_GT(s.size, 8u) << build << " " << name;
+        for (int m = 0; m < mutants; ++m)
+        {
+          std::string bytes = sound;
+          if (m == 0) // the first word zeroed
+            std::memset(&bytes[s.offset], 0, 8);
+          else
+            for (int e = 0, edits = 1 + int(rng() % 4); e < edits; ++e)
+              bytes[s.offset + rng() % s.size] = char(rng());
+          SCOPED_TRACE(build + ", " + name + " mutant " + std::to_string(m));
+          const Outcome o = readAll(bytes, "mutant");
+          const bool code = std::string(name) == ".text";
+          auto &count = figures[name];
+          ++count["mutants"];
+          for (int r = 0; r < readers; ++r)
+          {
+            if (crashed(o, r))
+            {
+              ++count["crashed " + std::string(readerName[r])];
+              if (code && r != check)
+                continue;
+#ifdef TARVEK_SANITIZED
+              // The sanitizer ends the crashed child of -k with its report
+              // and status 1 before a signal can: -k itself lived on.
+              if (code && o.status[r] == 1)
+                continue;
+#endif
+            }
+            EXPECT_FALSE(crashed(o, r)) << readerName[r] << "\n" << o.out[r] << o.err[r];
+            if (o.status[r] == 0)
+              EXPECT_EQ(o.out[r], good.out[r]) << readerName[r] << ": other bytes, status 0";
+            else
+            {
+              EXPECT_TRUE(explained(o, r)) << readerName[r] << "\n" << o.out[r] << o.err[r];
+              ++count["refused by " + std::string(readerName[r])];
+            }
+          }
+          if (o.err[check].find("the library crashed the loader: signal ") != std::string::npos)
+            ++count["-k child crashed"];
+        }
+      }
+    }
+  for (const auto &[section, counts] : figures)
+  {
+    std::string line = section + ":";
+    for (const auto &[what, value] : counts)
+      line += " " + what + " " + std::to_string(value) + ";";
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+// A library whose code crashes when it runs: zepcat -k survives it and says
+// so; in the sanitized build the sanitizer's report ends the child instead.
+TEST_F(DamagedImage, ACrashInTheLoadedLibraryIsReportedByTheCheck)
+{
+#if defined(__x86_64__)
+  // zepeiInit's first instructions become a read through a null pointer.
+  test::TempDir dir;
+  const std::string lib = dir / "libzepei.so";
+  test::writeFile(lib, pristine);
+  const test::Run nm = test::run("nm -D --defined-only " + quote(lib));
+  const size_t at = nm.out.find(" T zepeiInit\n");
+  ASSERT_NE(at, std::string::npos) << nm.out;
+  const uint64_t address = std::stoull(nm.out.substr(nm.out.rfind('\n', at) + 1), nullptr, 16);
+  const Section text = findSection(pristine, ".text");
+  ASSERT_GE(address, text.address);
+  std::string bytes = pristine;
+  const char nullRead[] = "\x31\xc0\x8b\x00"; // xor eax,eax; mov eax,[rax]
+  bytes.replace(size_t(text.offset + address - text.address), 4, nullRead, 4);
+  const Outcome o = readAll(bytes, "crash");
+  EXPECT_EQ(o.status[check], 1);
+  EXPECT_FALSE(crashed(o, check) && o.status[check] >= 128) << o.err[check];
+#ifndef TARVEK_SANITIZED
+  EXPECT_EQ(o.err[check], "zepcat: the library crashed the loader: signal 11\n");
+#endif
+#else
+  GTEST_SKIP() << "the crashing instructions are x86-64 code";
+#endif
 }

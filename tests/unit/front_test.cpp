@@ -52,6 +52,17 @@ TEST(Usage, IsTheWholeTextWithTheProgramNameAsTyped)
   EXPECT_EQ(d.out, test::readFile(TARVEK_TEST_DATA "/usage.txt"));
 }
 
+TEST(Usage, HelpIsTheUsageTextAndVersionTheRuntimesLine)
+{
+  auto help = dispatch({"tarvek", "--help"});
+  EXPECT_EQ(help.status, 0);
+  auto usage = dispatch({"tarvek"});
+  EXPECT_EQ(help.out, usage.out);
+  auto version = dispatch({"tarvek", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, ZEPPGetLibClientVersionBanner());
+}
+
 TEST(Dispatch, SecondCharacterOfWordOneSelectsTheMode)
 {
   struct Case
@@ -75,6 +86,12 @@ TEST(Dispatch, SecondCharacterOfWordOneSelectsTheMode)
       {{"tarvek", "-time"}, 7, "report:-time"},
       {{"tarvek", "-verbose", "extra", "words"}, 7, "report:-verbose"},
       {{"tarvek", "-t"}, 7, "report:-t"},
+      // Only the two whole long words are taken as such.
+      {{"tarvek", "--help"}, 0, "usage"},
+      {{"tarvek", "--version", "extra"}, 0, "usage"},
+      {{"tarvek", "--helpme"}, -1, "usage"},
+      {{"tarvek", "--verbose"}, -1, "usage"},
+      {{"tarvek", "--Version"}, -1, "usage"},
   };
   reportStatus = 7;
   for (const auto &c : cases)

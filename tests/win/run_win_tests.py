@@ -440,6 +440,65 @@ def test_worked_example(w, root):
                   rc == 1 and out == b"" and words_ in text, "status %d %s" % (rc, text))
 
 
+def test_reading(w, root):
+    """Two libraries with one prefix through the handle calls of ZEP.dll;
+    zepcat -x and --compare."""
+    libraries = []
+    for n in (1, 2):
+        home = os.path.join(root, "read%d" % n)
+        write(os.path.join(home, "m", "a.msb"), b"first" if n == 1 else b"second")
+        write(os.path.join(home, "m", "sub", "b.msb"), content(70000, n))
+        for rel in ("tzsmall.dat", "tzlarge.dat"):
+            write(os.path.join(home, "velcore", "zoneinfo", rel), b"tz")
+        library, log = pack(w, home, os.path.join(root, "read%d-out" % n), "m")
+        check("reading: library %d packed" % n, library, log)
+        if not library:
+            return
+        libraries.append((home, library))
+    exe = os.path.join(root, "read_handles.exe")
+    p = subprocess.run([CC, "-municode", "-O2", "-I", os.path.join(w.build, "include"), "-o", exe,
+                        os.path.join(HERE, "helpers", "read_handles.c"),
+                        "-L", os.path.join(w.build, "lib"), "-lZEP"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    shutil.copy(os.path.join(w.bin, "ZEP.dll"), root)
+    check("reading: the handle helper builds", p.returncode == 0, p.stdout.decode(errors="replace"))
+    rc, out, err = w.run(exe, [win(libraries[0][1]), win(libraries[1][1]), "M/A.MSB"], root)
+    want = "".join("%s first 2 first\n%s second 2 second\n%s second-after-close 2 second\n"
+                   "%s check 0\n" % ((call,) * 4) for call in ("open", "map"))
+    check("handle calls: two libraries with one prefix at once, loaded and mapped",
+          rc == 0 and out.decode(errors="replace").replace("\r\n", "\n") == want,
+          "status %d\n%s%s" % (rc, out.decode(errors="replace"), err.decode(errors="replace")))
+
+    home, library = libraries[0]
+    dest = os.path.join(root, "extracted")
+    rc, out, err = w.zepcat(["-L", win(library), "-x", win(dest)], root)
+    same = all(read(os.path.join(dest, "m", *rel)) == read(os.path.join(home, "m", *rel))
+               for rel in (["a.msb"], ["sub", "b.msb"])) if rc == 0 else False
+    check("zepcat -x writes every file back byte-identical", same,
+          "status %d %s" % (rc, err.decode(errors="replace")))
+    write(os.path.join(dest, "m", "a.msb"), b"mine")
+    rc, out, err = w.zepcat(["-L", win(library), "-x", win(dest)], root)
+    check("zepcat -x does not overwrite without -f",
+          rc == 1 and read(os.path.join(dest, "m", "a.msb")) == b"mine" and
+          b"not overwritten" in err, "status %d %s" % (rc, err.decode(errors="replace")))
+    rc, out, err = w.zepcat(["-L", win(library), "-x", win(dest), "-f"], root)
+    check("zepcat -x -f overwrites", rc == 0 and read(os.path.join(dest, "m", "a.msb")) == b"first",
+          "status %d %s" % (rc, err.decode(errors="replace")))
+
+    env = {"VELMAR_HOME": win(home)}
+    rc, out, err = w.zepcat(["-L", win(library), "--compare", win(home), "m"], root, env)
+    check("zepcat --compare: the same tree, status 0 and no output", rc == 0 and out == b"",
+          "status %d %r %s" % (rc, out, err.decode(errors="replace")))
+    write(os.path.join(home, "m", "a.msb"), b"edited")
+    write(os.path.join(home, "m", "new.msb"), b"new")
+    os.remove(os.path.join(home, "m", "sub", "b.msb"))
+    rc, out, err = w.zepcat(["-L", win(library), "--compare", win(home), "m"], root, env)
+    want = b"M m\\a.msb\n+ m\\new.msb\n- m\\sub\\b.msb\n"
+    check("zepcat --compare: an edited, a grown and a shrunk tree, status 1",
+          rc == 1 and out.replace(b"\r\n", b"\n") == want,
+          "status %d %r %s" % (rc, out, err.decode(errors="replace")))
+
+
 def report_lines(out):
     return out.decode(errors="replace").split("\n")
 
@@ -1107,6 +1166,7 @@ def main():
         test_directory_mode(w, home)
         library = test_pack_and_read_back(w, home, root)
         test_worked_example(w, root)
+        test_reading(w, root)
         test_reports(w, home, library, root)
         test_bad_inputs(w, home, root, tools)
         test_reserved_names(w, root)

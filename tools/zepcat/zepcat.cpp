@@ -1,40 +1,214 @@
-// zepcat - list or print the files packed in a data library.
+// zepcat - list, print, check, write out and compare the files packed in a
+// data library.
 //
-//   zepcat [-L LIBRARY] [-p PREFIX] -l      one "size<TAB>name" line per file
-//                                           (control characters as \xNN)
-//   zepcat [-L LIBRARY] [-p PREFIX] -k      check the library: "ok: ..." or why not
-//   zepcat [-L LIBRARY] [-p PREFIX] NAME... the files' bytes, in turn
-//
-// The library is loaded through libzep (by path with -L, else lib<prefix>.so
-// through the dynamic loader) and read through the look-up it registers.
-// libzep refuses a damaged library when it is opened, so every mode fails
-// with its message (status 1) rather than read a bad image; -k also looks up
-// every file by its own name.
-#include <zep.h>
+// The library is never loaded: zepLibMap maps its file read-only, finds the
+// image through the file's own headers and checks it whole, so a damaged or
+// hostile library can neither crash zepcat nor run code in it. Every mode
+// fails with the open's message (status 1) rather than read a bad image.
+// -k also checks the loader's path: once the mapped check passes, it loads
+// the library in a child process (this program again, with the hidden first
+// argument below), so that a library whose damage crashes the loader is
+// reported as damaged instead of taking zepcat down with it.
+#include "zepcat.h"
+
 #include <zep_runtime.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace
 {
-// A packed name on one line: tarvek packs no name with a control character,
-// but a library from elsewhere may hold one.
-std::string shownName(const char *name)
+
+const char usageText[] =
+    "usage: zepcat [-L LIBRARY] [-p PREFIX] -l\n"
+    "       zepcat [-L LIBRARY] [-p PREFIX] -k\n"
+    "       zepcat [-L LIBRARY] [-p PREFIX] -x DIR [-f]\n"
+    "       zepcat [-L LIBRARY] [-p PREFIX] --compare HOME \"<dir list>\" [extensions]\n"
+    "       zepcat [-L LIBRARY] [-p PREFIX] NAME...\n"
+    "       zepcat --help | --version\n";
+
+const char helpText[] =
+    "\n"
+    "Reads the files packed into a data library by tarvek. The library is\n"
+    "mapped and read, never loaded: none of its code runs.\n"
+    "\n"
+    "  -L LIBRARY   the library file (default: lib<PREFIX>.so, <PREFIX>.dll on\n"
+    "               Windows, found where the dynamic loader would find it)\n"
+    "  -p PREFIX    the library's symbol prefix (default: zepei)\n"
+    "  -l           list the files: one \"size<TAB>name\" line each, in library order\n"
+    "  -k           check the library: every record inside its buffer and found by\n"
+    "               its own name; prints \"ok: ...\" or says what is wrong\n"
+    "  -x DIR       write every packed file under DIR at its packed name, creating\n"
+    "               the directories; an existing file is not overwritten (it is\n"
+    "               named, status 1), nor is a name that is absolute, holds a '..'\n"
+    "               part or would leave DIR (named, the rest written, status 1)\n"
+    "  -f           with -x: overwrite existing files\n"
+    "  --compare HOME \"<dir list>\" [extensions]\n"
+    "               walk the dir list from HOME as \"tarvek -d\" does and compare the\n"
+    "               files with the library, in name order: \"M name\" bytes differ,\n"
+    "               \"- name\" only in the library, \"+ name\" only in the tree;\n"
+    "               status 0 the same, 1 different, 2 an error\n"
+    "  NAME...      print the named files' bytes, one after the other (letter case\n"
+    "               ignored, '/' and '\\' alike)\n"
+    "  --help       print this text\n"
+    "  --version    print the version line\n"
+    "\n"
+    "Status: 0 done, 1 a library that cannot be read or a file not found or not\n"
+    "written, 2 a usage error (and an error of --compare).\n";
+
+// The first argument that makes zepcat the child of -k.
+const char loadCheckArg[] = "--load-check-child";
+
+// -k: the load and the look-ups run in a child; its messages and status are
+// its own, a crash is reported here.
+int checkInChild(const char *library, const char *prefix)
 {
+  const char *args[8] = {"zepcat", loadCheckArg};
+  int n = 2;
+  if (library)
+  {
+    args[n++] = "-L";
+    args[n++] = library;
+  }
+  args[n++] = "-p";
+  args[n++] = prefix;
+  args[n] = nullptr;
+  sword status = 0;
+  ub4 crash = 0;
+  OsErrorContext ctx{};
+  if (slzrunself(args, &status, &crash, &ctx) != 0)
+  {
+    char reason[128] = {0};
+    slosDep2String(ctx.osError, reason, sizeof reason);
+    std::fprintf(stderr, "zepcat: cannot check the library in a child process: %s: %s\n",
+                 ctx.errorText, reason);
+    return 1;
+  }
+  if (crash == 0)
+    return status;
+#ifdef _WIN32
+  std::fprintf(stderr, "zepcat: the library crashed the loader: exception %#x\n", crash);
+#else
+  std::fprintf(stderr, "zepcat: the library crashed the loader: signal %u\n", crash);
+#endif
+  return 1;
+}
+
+// The child of -k: loads the library as a client would and looks every file
+// up through the library's own look-up. It prints only what is wrong; the
+// parent prints the summary.
+int loadCheckChild(int argc, char **argv)
+{
+  const char *library = nullptr;
+  const char *prefix = "zepei";
+  for (int i = 2; i + 1 < argc; i += 2)
+  {
+    if (std::strcmp(argv[i], "-L") == 0)
+      library = argv[i + 1];
+    else if (std::strcmp(argv[i], "-p") == 0)
+      prefix = argv[i + 1];
+  }
+  char message[512] = {0};
+  zepLib *lib = nullptr;
+  if (zepLibOpen(library, prefix, &lib, message, sizeof message) != 0)
+  {
+    std::fprintf(stderr, "zepcat: %s\n", message);
+    return 1;
+  }
+  const sword rc = zepLibCheck(lib, message, sizeof message);
+  if (rc != 0)
+    std::fprintf(stderr, "zepcat: %s\n", message);
+  zepLibClose(lib);
+  return rc == 0 ? 0 : 1;
+}
+
+int usage()
+{
+  std::fputs(usageText, stderr);
+  return 2;
+}
+
+// Every write to standard output goes through here; the first failure's
+// reason is kept for zepcatFinish.
+int outputError = 0;
+
+} // namespace
+
+std::string zepcatShownName(const char *name)
+{
+  // A packed name on one line: tarvek packs no name with a control
+  // character, but a library from elsewhere may hold one.
   std::string shown(4 * std::strlen(name) + 1, '\0');
   shown.resize(lstshow(name, shown.data(), shown.size()));
   return shown;
 }
 
-int usage()
+bool zepcatWrite(const void *bytes, size_t size)
 {
-  std::fprintf(stderr, "usage: zepcat [-L LIBRARY] [-p PREFIX] -l\n"
-                       "       zepcat [-L LIBRARY] [-p PREFIX] -k\n"
-                       "       zepcat [-L LIBRARY] [-p PREFIX] NAME...\n");
-  return 2;
+  if (size && std::fwrite(bytes, 1, size, stdout) != size)
+  {
+    if (!outputError)
+      outputError = errno ? errno : EIO;
+    return false;
+  }
+  return true;
 }
+
+int zepcatFinish(int status)
+{
+  errno = 0;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !outputError)
+    outputError = errno ? errno : EIO;
+  if (!outputError)
+    return status;
+  std::fprintf(stderr, "zepcat: cannot write standard output: %s\n", std::strerror(outputError));
+  return 1;
+}
+
+namespace
+{
+
+int list(const zepLib *lib)
+{
+  const ub4 n = zepLibFileCount(lib);
+  for (ub4 i = 0; i < n; ++i)
+  {
+    const char *name = zepLibFileName(lib, i);
+    ub4 size = 0;
+    if (!name || !zepLibFileBytes(lib, i, &size))
+    {
+      std::fprintf(stderr, "zepcat: record %u cannot be read\n", i);
+      return 1;
+    }
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "%u\t", size);
+    const std::string shown = zepcatShownName(name);
+    if (!zepcatWrite(line, size_t(length)) || !zepcatWrite(shown.data(), shown.size()) ||
+        !zepcatWrite("\n", 1))
+      return 1;
+  }
+  return 0;
+}
+
+int print(const zepLib *lib, char **names, int count)
+{
+  for (int i = 0; i < count; ++i)
+  {
+    ub4 size = 0;
+    const ub1 *bytes = zepLibFind(lib, names[i], &size);
+    if (!bytes)
+    {
+      std::fflush(stdout);
+      std::fprintf(stderr, "zepcat: %s: not in the data library\n", names[i]);
+      return 1;
+    }
+    if (!zepcatWrite(bytes, size))
+      return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -46,10 +220,26 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "zepcat: an argument has no UTF-8 form\n");
     return 2;
   }
+  if (argc > 1 && std::strcmp(argv[1], loadCheckArg) == 0)
+    return loadCheckChild(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+  {
+    std::fputs(usageText, stdout);
+    std::fputs(helpText, stdout);
+    return zepcatFinish(0);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+  {
+    std::fputs(ZEPPGetLibClientVersionBanner(), stdout);
+    return zepcatFinish(0);
+  }
   const char *library = nullptr;
   const char *prefix = "zepei";
-  bool list = false;
+  const char *extractDir = nullptr;
+  bool listing = false;
   bool check = false;
+  bool force = false;
+  bool compare = false;
   int first = 1;
   for (; first < argc; ++first)
   {
@@ -59,9 +249,19 @@ int main(int argc, char **argv)
     else if (std::strcmp(a, "-p") == 0 && first + 1 < argc)
       prefix = argv[++first];
     else if (std::strcmp(a, "-l") == 0)
-      list = true;
+      listing = true;
     else if (std::strcmp(a, "-k") == 0)
       check = true;
+    else if (std::strcmp(a, "-x") == 0 && first + 1 < argc && !extractDir)
+      extractDir = argv[++first];
+    else if (std::strcmp(a, "-f") == 0)
+      force = true;
+    else if (std::strcmp(a, "--compare") == 0)
+    {
+      compare = true;
+      ++first;
+      break;
+    }
     else if (std::strcmp(a, "--") == 0)
     {
       ++first;
@@ -72,55 +272,38 @@ int main(int argc, char **argv)
     else
       break;
   }
-  if (int(list) + int(check) + int(first < argc) != 1)
+  // --compare takes HOME, the dir list and at most the extension list.
+  const int rest = argc - first;
+  const bool names = !compare && rest > 0;
+  if (int(listing) + int(check) + int(extractDir != nullptr) + int(compare) + int(names) != 1 ||
+      (force && !extractDir) || (compare && (rest < 2 || rest > 3)))
     return usage();
 
   char message[512] = {0};
-  if (zepDataOpen(library, prefix, message, sizeof message) != 0)
+  zepLib *lib = nullptr;
+  if (zepLibMap(library, prefix, &lib, message, sizeof message) != 0)
   {
     std::fprintf(stderr, "zepcat: %s\n", message);
-    return 1;
+    return compare ? 2 : 1;
   }
+  int status = 0;
   if (check)
   {
-    if (zepDataCheck(message, sizeof message) != 0)
-    {
+    status = zepLibCheck(lib, message, sizeof message) == 0 ? 0 : 1;
+    if (status != 0)
       std::fprintf(stderr, "zepcat: %s\n", message);
-      return 1;
-    }
-    std::printf("ok: %s\n", message);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    else if ((status = checkInChild(library, prefix)) == 0)
+      std::printf("ok: %s\n", message);
   }
-  if (list)
-  {
-    const ub4 n = zepDataFileCount();
-    for (ub4 i = 0; i < n; ++i)
-    {
-      const char *name = zepDataFileName(i);
-      ub4 size = 0;
-      if (!name || !zepDataFind(name, &size))
-      {
-        std::fprintf(stderr, "zepcat: record %u cannot be looked up\n", i);
-        return 1;
-      }
-      std::printf("%u\t%s\n", size, shownName(name).c_str());
-    }
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  for (int i = first; i < argc; ++i)
-  {
-    ub4 size = 0;
-    const ub1 *bytes = zepDataFind(argv[i], &size);
-    if (!bytes)
-    {
-      std::fprintf(stderr, "zepcat: %s: not in the data library\n", argv[i]);
-      return 1;
-    }
-    if (size && std::fwrite(bytes, 1, size, stdout) != size)
-    {
-      std::fprintf(stderr, "zepcat: cannot write %s\n", argv[i]);
-      return 1;
-    }
-  }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  else if (listing)
+    status = list(lib);
+  else if (extractDir)
+    status = zepcatExtract(lib, extractDir, force);
+  else if (compare)
+    status = zepcatCompare(lib, argv[first], argv[first + 1], rest == 3 ? argv[first + 2] : nullptr);
+  else
+    status = print(lib, argv + first, argc - first);
+  status = zepcatFinish(status);
+  zepLibClose(lib);
+  return status;
 }

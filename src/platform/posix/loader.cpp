@@ -3,12 +3,15 @@
 // image is found by its marker, and the check of an ELF file before it is
 // loaded.
 #include "internal.h"
+#include "object_file.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -70,111 +73,222 @@ bool within(unsigned long long offset, unsigned long long length,
   return offset <= size && length <= size - offset;
 }
 
-std::string num(unsigned long long v) { return std::to_string(v); }
-
-// The file the loader takes for a bare name: the first one along
-// LD_LIBRARY_PATH that opens and is an ELF file of this machine's kind (the
-// loader skips other kinds and goes on). Empty when none is there; the
-// run path and system directories that come after are not followed.
-std::string searchLibraryPath(const std::string &name)
+// A file of the library's bytes, mapped read-only for as long as it lives.
+struct MappedFile
 {
-  const char *list = secure_getenv("LD_LIBRARY_PATH");
-  if (!list)
-    return {};
-  std::string dirs = list;
-  size_t start = 0;
-  while (start <= dirs.size())
+  int fd = -1;
+  const ub1 *bytes = nullptr;
+  size_t size = 0;
+  struct stat st = {};
+  ~MappedFile()
   {
-    size_t end = dirs.find_first_of(":;", start);
+    if (bytes)
+      munmap(const_cast<ub1 *>(bytes), size);
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+// Opens and maps path. Non-blocking, so that a FIFO is found out instead of
+// waited on; only a regular file is mapped.
+bool mapFile(const std::string &path, MappedFile *file)
+{
+  file->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file->fd < 0 || fstat(file->fd, &file->st) != 0)
+    return false;
+  if (!S_ISREG(file->st.st_mode) || file->st.st_size <= 0 ||
+      static_cast<unsigned long long>(file->st.st_size) > SIZE_MAX)
+    return true;
+  file->size = size_t(file->st.st_size);
+  void *at = mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, file->fd, 0);
+  if (at == MAP_FAILED)
+  {
+    file->size = 0;
+    return true;
+  }
+  file->bytes = static_cast<const ub1 *>(at);
+  return true;
+}
+
+#if defined(__x86_64__)
+constexpr unsigned thisMachine = EM_X86_64;
+constexpr const char *multiarch = "x86_64-linux-gnu";
+#elif defined(__aarch64__)
+constexpr unsigned thisMachine = EM_AARCH64;
+constexpr const char *multiarch = "aarch64-linux-gnu";
+#else
+constexpr unsigned thisMachine = EM_NONE;
+constexpr const char *multiarch = nullptr;
+#endif
+
+// What the loader does with the file at a directory of its search: it goes
+// on past a missing file and past an ELF file of another kind, and stops at
+// anything else (a file too short to tell its kind included).
+bool loaderStopsAt(const std::string &candidate)
+{
+  const int fd = open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  unsigned char ident[EI_NIDENT + 4];
+  const bool read = readAt(fd, ident, sizeof ident, 0);
+  close(fd);
+  if (!read || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+    return true;
+  const unsigned machine = ident[EI_NIDENT + 2] | ident[EI_NIDENT + 3] << 8;
+  return ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+         (thisMachine == EM_NONE || machine == thisMachine);
+}
+
+// The directories of a search path as the loader splits it. An empty entry
+// inside a list is the current directory to the loader, and so it is here;
+// $ORIGIN is the directory of the object that recorded the list. An entry
+// with another substitution is left out: what it names is not loaded then,
+// since the file found is loaded by its full path.
+std::vector<std::string> searchDirectories(const std::string &list, const char *separators,
+                                           const std::string &origin)
+{
+  std::vector<std::string> dirs;
+  size_t start = 0;
+  while (start <= list.size())
+  {
+    size_t end = list.find_first_of(separators, start);
     if (end == std::string::npos)
-      end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
+      end = list.size();
+    std::string dir = list.substr(start, end - start);
     start = end + 1;
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    const int fd = open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    for (const char *token : {"${ORIGIN}", "$ORIGIN"})
+      for (size_t at; (at = dir.find(token)) != std::string::npos;)
+        dir.replace(at, std::strlen(token), origin);
+    if (dir.find('$') == std::string::npos)
+      dirs.push_back(dir.empty() ? std::string(".") : dir);
+  }
+  return dirs;
+}
+
+// The run paths recorded by the object in the file at path, and the
+// directory that $ORIGIN stands for in them.
+struct RunPaths
+{
+  zep::ObjectRunPath paths;
+  std::string origin;
+};
+
+RunPaths runPathsOf(const std::string &path)
+{
+  RunPaths found;
+  const size_t slash = path.rfind('/');
+  found.origin = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  MappedFile file;
+  std::string why;
+  if (!path.empty() && mapFile(path, &file) && file.bytes)
+    zep::objectRunPath(file.bytes, file.size, &found.paths, &why);
+  return found;
+}
+
+// The file of the runtime's own object (the object that calls dlopen), and
+// the program's.
+std::string ownObjectPath()
+{
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&zep::moduleFileName), &info) == 0 || !info.dli_fname)
+    return {};
+  return info.dli_fname;
+}
+
+std::string programPath()
+{
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+// The first file of the name in the loader's cache that the loader would
+// take, or empty. Entries for particular processor levels are passed over:
+// the plain one is loaded by its path instead.
+std::string searchLoaderCache(const std::string &name)
+{
+  MappedFile cache;
+  if (!mapFile("/etc/ld.so.cache", &cache) || !cache.bytes)
+    return {};
+  static const char oldMagic[] = "ld.so-1.7.0";
+  static const char newMagic[] = "glibc-ld.so.cache1.1";
+  const ub1 *p = cache.bytes;
+  size_t n = cache.size;
+  auto u32 = [](const ub1 *at) {
+    ub4 v;
+    std::memcpy(&v, at, 4);
+    return v;
+  };
+  // An old table can come first; the new one follows it, 8-byte aligned.
+  if (n >= 16 && std::memcmp(p, oldMagic, sizeof oldMagic - 1) == 0)
+  {
+    const unsigned long long skip = ((16ull + 12ull * u32(p + 12)) + 7) & ~7ull;
+    if (skip >= n)
+      return {};
+    p += skip;
+    n -= size_t(skip);
+  }
+  if (n < 48 || std::memcmp(p, newMagic, sizeof newMagic - 1) != 0)
+    return {};
+  const unsigned long long count = u32(p + 20);
+  if (count > (n - 48) / 24)
+    return {};
+  for (unsigned long long i = 0; i < count; ++i)
+  {
+    const ub1 *entry = p + 48 + 24 * i;
+    const ub4 key = u32(entry + 4), value = u32(entry + 8);
+    unsigned long long hwcap;
+    std::memcpy(&hwcap, entry + 16, 8);
+    if (key >= n || value >= n || hwcap != 0 || !std::memchr(p + key, 0, n - key) ||
+        !std::memchr(p + value, 0, n - value))
       continue;
-    unsigned char ident[EI_NIDENT];
-    const bool read = readAt(fd, ident, sizeof ident, 0);
-    close(fd);
-    // A file too short to tell its kind is the one the loader stops at.
-    if (!read || (std::memcmp(ident, ELFMAG, SELFMAG) == 0 &&
-                  ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32)))
-      return candidate;
+    const char *path = reinterpret_cast<const char *>(p + value);
+    if (name == reinterpret_cast<const char *>(p + key) && loaderStopsAt(path))
+      return path;
   }
   return {};
 }
 
-zep::ModuleFile checkElf(int fd, const std::string &path, std::string *why)
+// The file the loader takes for a bare name that the runtime asks for,
+// along the loader's order: the DT_RPATH of the objects without a
+// DT_RUNPATH (the runtime's, then the program's), LD_LIBRARY_PATH (not when
+// set empty, nor in a privileged program), the runtime's DT_RUNPATH, the
+// loader's cache, the system directories. Empty when none is there.
+std::string searchLibraryPath(const std::string &name)
 {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return zep::ModuleFile::fine;
-  if (!S_ISREG(st.st_mode))
+  std::vector<std::string> dirs;
+  const RunPaths own = runPathsOf(ownObjectPath());
+  if (!own.paths.hasRunpath)
   {
-    *why = path + ": not a regular file";
-    return zep::ModuleFile::notLoadable;
+    const RunPaths program = runPathsOf(programPath());
+    for (const RunPaths *object : {&own, &program})
+      if (object->paths.hasRpath && !object->paths.hasRunpath)
+        for (std::string &dir : searchDirectories(object->paths.rpath, ":", object->origin))
+          dirs.push_back(std::move(dir));
   }
-  const unsigned long long size = static_cast<unsigned long long>(st.st_size);
-  const std::string truncated = path + ": damaged library file: ";
-  ElfW(Ehdr) eh;
-  if (size < sizeof eh)
-  {
-    *why = truncated + "it has " + num(size) + " bytes, fewer than an ELF header";
-    return zep::ModuleFile::damaged;
-  }
-  if (!readAt(fd, &eh, sizeof eh, 0))
-    return zep::ModuleFile::fine;
-  // Anything but an ELF file of this kind the loader refuses with its own words.
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) ||
-      eh.e_phentsize != sizeof(ElfW(Phdr)))
-    return zep::ModuleFile::fine;
-  const unsigned long long phBytes = 1ull * eh.e_phnum * sizeof(ElfW(Phdr));
-  if (!within(eh.e_phoff, phBytes, size))
-  {
-    *why = truncated + "its program headers (bytes " + num(eh.e_phoff) + " to " +
-           num(eh.e_phoff + phBytes) + ") reach past the end of the " + num(size) +
-           "-byte file";
-    return zep::ModuleFile::damaged;
-  }
-  std::vector<ElfW(Phdr)> ph(eh.e_phnum);
-  if (!ph.empty() && !readAt(fd, ph.data(), phBytes, off_t(eh.e_phoff)))
-    return zep::ModuleFile::fine;
-  for (size_t i = 0; i < ph.size(); ++i)
-    if (ph[i].p_type == PT_LOAD && !within(ph[i].p_offset, ph[i].p_filesz, size))
-    {
-      *why = truncated + "segment " + num(i) + " (bytes " + num(ph[i].p_offset) +
-             " to " + num(ph[i].p_offset + ph[i].p_filesz) +
-             ") reaches past the end of the " + num(size) + "-byte file";
-      return zep::ModuleFile::damaged;
-    }
-  // The loader never reads section headers, but a file cut anywhere after
-  // its last segment loses them, and such a file is no longer the one built.
-  if (eh.e_shoff != 0 && eh.e_shentsize == sizeof(ElfW(Shdr)))
-  {
-    const unsigned long long shBytes =
-        1ull * (eh.e_shnum ? eh.e_shnum : 1) * sizeof(ElfW(Shdr));
-    if (!within(eh.e_shoff, shBytes, size))
-    {
-      *why = truncated + "its section headers (bytes " + num(eh.e_shoff) + " to " +
-             num(eh.e_shoff + shBytes) + ") reach past the end of the " + num(size) +
-             "-byte file";
-      return zep::ModuleFile::damaged;
-    }
-    std::vector<ElfW(Shdr)> sh(eh.e_shnum);
-    if (!sh.empty() && !readAt(fd, sh.data(), shBytes, off_t(eh.e_shoff)))
-      return zep::ModuleFile::fine;
-    for (size_t i = 0; i < sh.size(); ++i)
-      if (sh[i].sh_type != SHT_NOBITS && !within(sh[i].sh_offset, sh[i].sh_size, size))
-      {
-        *why = truncated + "section " + num(i) + " (bytes " + num(sh[i].sh_offset) +
-               " to " + num(sh[i].sh_offset + sh[i].sh_size) +
-               ") reaches past the end of the " + num(size) + "-byte file";
-        return zep::ModuleFile::damaged;
-      }
-  }
-  return zep::ModuleFile::fine;
+  const char *list = secure_getenv("LD_LIBRARY_PATH");
+  if (list && *list)
+    for (std::string &dir : searchDirectories(list, ":;", "$ORIGIN"))
+      dirs.push_back(std::move(dir));
+  if (own.paths.hasRunpath)
+    for (std::string &dir : searchDirectories(own.paths.runpath, ":", own.origin))
+      dirs.push_back(std::move(dir));
+  for (const std::string &dir : dirs)
+    if (loaderStopsAt(dir + "/" + name))
+      return dir + "/" + name;
+  const std::string cached = searchLoaderCache(name);
+  if (!cached.empty())
+    return cached;
+  std::vector<std::string> system;
+  if (multiarch)
+    system = {std::string("/lib/") + multiarch, std::string("/usr/lib/") + multiarch};
+  if (sizeof(void *) == 8)
+    system.insert(system.end(), {"/lib64", "/usr/lib64"});
+  system.insert(system.end(), {"/lib", "/usr/lib"});
+  for (const std::string &dir : system)
+    if (loaderStopsAt(dir + "/" + name))
+      return dir + "/" + name;
+  return {};
 }
 
 // The size the symbol table of the ELF file at path gives for the data
@@ -239,28 +353,58 @@ size_t moduleObjectSize(void *handle, const std::string &name)
 
 ModuleFile moduleCheckFile(const std::string &file, std::string *why)
 {
-  const std::string path =
-      file.find('/') != std::string::npos ? file : searchLibraryPath(file);
-  if (path.empty())
+  // A bare name is one that the search found nowhere: moduleOpen says so.
+  if (file.find('/') == std::string::npos)
     return ModuleFile::fine;
-  // Non-blocking, so that a FIFO is found out instead of waited on.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  MappedFile mapped;
+  if (!mapFile(file, &mapped))
     return ModuleFile::fine; // missing or unreadable: the loader says so
-  const ModuleFile result = checkElf(fd, path, why);
-  close(fd);
-  return result;
+  if (!S_ISREG(mapped.st.st_mode))
+  {
+    *why = file + ": not a regular file";
+    return ModuleFile::notLoadable;
+  }
+  // Too short to tell its kind: the loader stops at it, and would say less.
+  if (mapped.st.st_size < 64)
+  {
+    *why = file + ": damaged library file: it has " + std::to_string(mapped.st.st_size) +
+           " bytes, fewer than an ELF header";
+    return ModuleFile::damaged;
+  }
+  if (!mapped.bytes)
+    return ModuleFile::fine; // cannot be mapped: nor by the loader, which says why
+  std::string reason;
+  switch (objectCheckLoadable(mapped.bytes, mapped.size, &reason))
+  {
+  case 0:
+    return ModuleFile::fine;
+  case ZEP_DATA_DAMAGED:
+    *why = file + ": damaged library file: " + reason;
+    return ModuleFile::damaged;
+  default:
+    return ModuleFile::fine; // no ELF file: the loader refuses it in its own words
+  }
 }
 
 std::string moduleFileName(const char *path, const std::string &prefix)
 {
   if (path)
     return std::strchr(path, '/') ? std::string(path) : std::string("./") + path;
-  return "lib" + prefix + ".so";
+  // The file the loader would take is found here, checked and loaded by its
+  // path, so that the loader never goes on to a file nobody checked.
+  const std::string name = "lib" + prefix + ".so";
+  const std::string found = searchLibraryPath(name);
+  return found.empty() ? name : found;
 }
 
 void *moduleOpen(const std::string &file, std::string *why, bool *missing)
 {
+  if (file.find('/') == std::string::npos)
+  {
+    *why = file + ": cannot open shared object file: No such file or directory";
+    *missing = true;
+    return nullptr;
+  }
   dlerror();
   void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle)
@@ -289,4 +433,16 @@ ModuleImage moduleFindImage(void *handle)
   return scan.image;
 }
 
+} // namespace zep
+
+#include "mapped_file.h"
+
+namespace zep
+{
+// moduleFileName has already looked a bare name up along the loader's order;
+// a name still bare is one the loader would not find either.
+std::string moduleLocate(const std::string &file)
+{
+  return file.find('/') != std::string::npos ? file : std::string();
+}
 } // namespace zep

@@ -372,3 +372,23 @@ ModuleFile moduleCheckFile(const std::string &file, std::string *why)
 }
 
 } // namespace zep
+
+#include "mapped_file.h"
+
+namespace zep
+{
+std::string moduleLocate(const std::string &file)
+{
+  if (hasDirectoryPart(file))
+    return file;
+  std::wstring wide;
+  DWORD error = 0;
+  if (!toWide(file.c_str(), &wide, &error))
+    return {};
+  const std::wstring found = searchLibrary(wide);
+  std::string path;
+  if (found.empty() || !toUtf8(found.c_str(), found.size(), &path))
+    return {};
+  return path;
+}
+} // namespace zep

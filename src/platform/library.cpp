@@ -1,0 +1,388 @@
+// The handles of the data-library API: opening a data library by loading it
+// or by mapping its file, the calls that read an open one, and the check of
+// every look-up. zepDataOpen and the other calls on the library opened last
+// (vfs.cpp) are built on these.
+//
+// A loaded library registers its look-up through ZEPSharedLibInit while its
+// <prefix>Init runs; the registration goes to the handle being opened on that
+// thread, so any number of libraries, with the same prefix or not, live side
+// by side. A mapped library is never handed to the loader: its look-up is the
+// runtime's own binary search over the checked image, with the comparison the
+// generated look-up uses.
+#include "internal.h"
+#include "library.h"
+#include "mapped_file.h"
+#include "object_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+struct zepLib
+{
+  void *module = nullptr;              // loaded: the loader's handle
+  ZEPEnvCallbackType lookup = nullptr; // loaded: the library's own look-up
+  zep::MappedFile file;                // mapped: the file's bytes
+  const ub1 *image = nullptr;          // the image's marker, checked whole
+  ub4 count = 0;                       // its NUMFILES
+};
+
+namespace
+{
+
+constexpr size_t headerBytes = 32;
+constexpr size_t recordBytes = 16;
+
+// The look-up slot of the handle whose <prefix>Init runs on this thread.
+thread_local ZEPEnvCallbackType *registering = nullptr;
+
+void say(char *msg, size_t msglen, const std::string &text)
+{
+  zep::sayMessage(msg, msglen, text.c_str());
+}
+
+ub4 wordAt(const ub1 *at)
+{
+  ub4 w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+// The comparison of the generated look-up: ASCII letters folded to lower
+// case, every other byte as it is.
+int compareNoCase(const unsigned char *a, const unsigned char *b)
+{
+  for (;; ++a, ++b)
+  {
+    const int x = (*a >= 'A' && *a <= 'Z') ? *a + 32 : *a;
+    const int y = (*b >= 'A' && *b <= 'Z') ? *b + 32 : *b;
+    if (x != y || x == 0)
+      return x - y;
+  }
+}
+
+const char *recordName(const zepLib *lib, ub4 index)
+{
+  return reinterpret_cast<const char *>(lib->image + headerBytes +
+                                        zep::imageRecord(lib->image, index).name);
+}
+
+// One look-up of the name exactly as given.
+const ub1 *findExact(const zepLib *lib, const char *name, ub4 *size)
+{
+  if (lib->module)
+  {
+    ub4 bytes = 0; // non-zero would ask for the time-zone names
+    const ub1 *data =
+        lib->lookup(reinterpret_cast<veltext *>(const_cast<char *>(name)), &bytes);
+    if (data)
+      *size = bytes;
+    return data;
+  }
+  const auto *asked = reinterpret_cast<const unsigned char *>(name);
+  ub4 low = 0;
+  ub4 high = lib->count;
+  while (low < high)
+  {
+    const ub4 middle = low + (high - low) / 2;
+    const int order =
+        compareNoCase(asked, reinterpret_cast<const unsigned char *>(recordName(lib, middle)));
+    if (order == 0)
+    {
+      const zep::ImageRecord r = zep::imageRecord(lib->image, middle);
+      *size = r.size;
+      return lib->image + headerBytes + r.offset;
+    }
+    if (order < 0)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return nullptr;
+}
+
+// A new handle, or null when memory is short.
+zepLib *newHandle(char *msg, size_t msglen)
+{
+  zepLib *lib = new (std::nothrow) zepLib;
+  if (!lib)
+    say(msg, msglen, "out of memory");
+  return lib;
+}
+
+} // namespace
+
+namespace zep
+{
+
+void sayMessage(char *msg, size_t msglen, const char *text)
+{
+  if (msg && msglen)
+    std::snprintf(msg, msglen, "%s", text);
+}
+
+// The image is checked before <prefix>Init runs and before the look-up is
+// trusted with a single name: the generated code believes every word of it.
+sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib **out,
+                  char *msg, size_t msglen)
+{
+  *out = nullptr;
+  const std::string pfx = prefix ? prefix : "zepei";
+  const std::string file = moduleFileName(path, pfx);
+  std::string why;
+  switch (moduleCheckFile(file, &why))
+  {
+  case ModuleFile::fine:
+    break;
+  case ModuleFile::notLoadable:
+    say(msg, msglen, why);
+    return ZEP_DATA_NOT_LOADED;
+  case ModuleFile::damaged:
+    say(msg, msglen, why);
+    return ZEP_DATA_DAMAGED;
+  }
+  bool missing = false;
+  void *module = moduleOpen(file, &why, &missing);
+  if (!module)
+  {
+    say(msg, msglen, why);
+    return missingIsOk && missing ? 0 : ZEP_DATA_NOT_LOADED;
+  }
+  // From here on every failure unloads the library again.
+  auto fail = [&](sword code, const std::string &text) {
+    say(msg, msglen, text);
+    moduleClose(module);
+    return code;
+  };
+  using InitFn = sword (*)(dvoid *, dvoid *, ub4, sword, dvoid **);
+  auto init = reinterpret_cast<InitFn>(moduleSymbol(module, pfx + "Init"));
+  auto count = reinterpret_cast<ub4 (*)()>(moduleSymbol(module, pfx + "GetNumFiles"));
+  auto name = reinterpret_cast<const veltext *(*)(ub4)>(
+      moduleSymbol(module, pfx + "GetFileName"));
+  if (!init || !count || !name)
+    return fail(ZEP_DATA_NO_INIT, file + ": no " + pfx + "Init, " + pfx + "GetNumFiles or " +
+                                      pfx + "GetFileName in the library");
+  // GetNumFiles returns a constant of the generated code; it reads nothing.
+  const ModuleImage image = moduleFindImage(module);
+  const size_t compiledBytes = moduleObjectSize(module, pfx + "FileBuffer");
+  switch (checkImage(image.marker, image.available, count(), compiledBytes, vsnnum, &why))
+  {
+  case ImageState::sound:
+    break;
+  case ImageState::notFilled:
+    return fail(ZEP_DATA_NOT_FILLED,
+                file + ": the data image was never filled by a store phase");
+  case ImageState::damaged:
+    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: " + why);
+  }
+  ZEPEnvCallbackType lookup = nullptr;
+  registering = &lookup;
+  const sword rc = init(nullptr, nullptr, 0, 0, nullptr);
+  registering = nullptr;
+  if (rc != ZEP_SUCCESS || !lookup)
+    // NUMFILES was checked against the compiled count above, so what the
+    // generated Init still refuses is an ARRSIZE word it was not built with.
+    return fail(ZEP_DATA_INIT_FAILED, file + ": damaged data image: " + pfx +
+                                          "Init failed: the ARRSIZE word is not the one "
+                                          "compiled in");
+  // The image checked is the first marker in the module; make sure it is the
+  // one the look-up reads (a second marker can sit in packed contents).
+  if (count() > 0 && name(0) != image.marker + headerBytes + imageRecord(image.marker, 0).name)
+    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: the image found by its "
+                                         "marker is not the one the library's look-up reads");
+  zepLib *lib = newHandle(msg, msglen);
+  if (!lib)
+  {
+    moduleClose(module);
+    return ZEP_DATA_NOT_LOADED;
+  }
+  lib->module = module;
+  lib->lookup = lookup;
+  lib->image = image.marker;
+  lib->count = count();
+  *out = lib;
+  return 0;
+}
+
+const veltext *const *libraryTimeZoneNames(const zepLib *lib)
+{
+  if (!lib || !lib->module)
+    return nullptr;
+  ub4 which = 1;
+  return reinterpret_cast<const veltext *const *>(lib->lookup(nullptr, &which));
+}
+
+} // namespace zep
+
+extern "C" {
+
+sword ZEPSharedLibInit(dvoid *, dvoid *, ub4, sword, dvoid **, ZEPEnvCallbackType lookup)
+{
+  if (registering)
+    *registering = lookup;
+  return lookup ? ZEP_SUCCESS : ZEP_ERROR;
+}
+
+sword zepLibOpen(const char *path, const char *prefix, zepLib **lib, char *msg, size_t msglen)
+{
+  if (!lib)
+  {
+    say(msg, msglen, "no place for the handle");
+    return ZEP_DATA_NOT_LOADED;
+  }
+  return zep::libraryLoad(path, prefix, false, lib, msg, msglen);
+}
+
+sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, size_t msglen)
+{
+  if (!out)
+  {
+    say(msg, msglen, "no place for the handle");
+    return ZEP_DATA_NOT_LOADED;
+  }
+  *out = nullptr;
+  const std::string pfx = prefix ? prefix : "zepei";
+  const std::string file = zep::moduleLocate(zep::moduleFileName(path, pfx));
+  if (file.empty())
+  {
+    say(msg, msglen, zep::moduleFileName(path, pfx) + ": not found");
+    return ZEP_DATA_NOT_LOADED;
+  }
+  zep::MappedFile mapped;
+  std::string why;
+  if (zep::mapFileReadOnly(file, &mapped, &why) != zep::MapResult::mapped)
+  {
+    say(msg, msglen, why);
+    return ZEP_DATA_NOT_LOADED;
+  }
+  auto fail = [&](sword code, const std::string &text) {
+    say(msg, msglen, text);
+    zep::unmapFile(&mapped);
+    return code;
+  };
+  // A file the loader would refuse or choke on (one cut short, say) is
+  // damaged for this reader too, though its image might still be readable:
+  // both opens give one answer for one file.
+  zep::ObjectImage image;
+  sword found = zep::objectCheckLoadable(mapped.bytes, mapped.size, &why);
+  if (found == 0)
+    found = zep::objectFindImage(mapped.bytes, mapped.size, pfx, &image, &why);
+  if (found == ZEP_DATA_DAMAGED)
+    return fail(found, file + ": damaged library file: " + why);
+  if (found != 0)
+    return fail(found, file + ": " + why);
+  if (image.offset > mapped.size || image.size > mapped.size - image.offset)
+    return fail(ZEP_DATA_DAMAGED, file + ": damaged library file: the data image lies "
+                                         "outside the file");
+  const ub1 *marker = mapped.bytes + image.offset;
+  // Nothing but the image says how many files it was built for; the check
+  // still holds every record to the buffer and the look-up's order.
+  const ub4 count = image.size >= headerBytes ? wordAt(marker + 24) : 0;
+  switch (zep::checkImage(marker, image.size, count, image.compiledBytes, vsnnum, &why))
+  {
+  case zep::ImageState::sound:
+    break;
+  case zep::ImageState::notFilled:
+    return fail(ZEP_DATA_NOT_FILLED, file + ": the data image was never filled by a store phase");
+  case zep::ImageState::damaged:
+    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: " + why);
+  }
+  zepLib *lib = newHandle(msg, msglen);
+  if (!lib)
+  {
+    zep::unmapFile(&mapped);
+    return ZEP_DATA_NOT_LOADED;
+  }
+  lib->file = mapped;
+  lib->image = marker;
+  lib->count = count;
+  *out = lib;
+  return 0;
+}
+
+ub4 zepLibFileCount(const zepLib *lib) { return lib ? lib->count : 0; }
+
+const char *zepLibFileName(const zepLib *lib, ub4 index)
+{
+  if (!lib || index >= lib->count)
+    return nullptr;
+  return recordName(lib, index);
+}
+
+const ub1 *zepLibFileBytes(const zepLib *lib, ub4 index, ub4 *size)
+{
+  if (!lib || index >= lib->count)
+    return nullptr;
+  const zep::ImageRecord r = zep::imageRecord(lib->image, index);
+  if (size)
+    *size = r.size;
+  return lib->image + headerBytes + r.offset;
+}
+
+const ub1 *zepLibFind(const zepLib *lib, const char *name, ub4 *size)
+{
+  if (!lib || !name)
+    return nullptr;
+  ub4 bytes = 0;
+  // Names are stored with the native separator; a caller may use either
+  // '/' or '\'. A stored name that holds the other one literally (possible
+  // on POSIX) is still found as it is written.
+  const ub1 *data = nullptr;
+  if (std::strpbrk(name, "/\\"))
+  {
+    std::string native = name;
+    for (char &c : native)
+      if (c == '/' || c == '\\')
+        c = ZEP_SEPARATOR;
+    data = findExact(lib, native.c_str(), &bytes);
+    if (!data && native != name)
+      data = findExact(lib, name, &bytes);
+  }
+  else
+    data = findExact(lib, name, &bytes);
+  if (data && size)
+    *size = bytes;
+  return data;
+}
+
+sword zepLibCheck(const zepLib *lib, char *msg, size_t msglen)
+{
+  if (!lib)
+  {
+    say(msg, msglen, "no data library is open");
+    return ZEP_DATA_NOT_LOADED;
+  }
+  for (ub4 i = 0; i < lib->count; ++i)
+  {
+    const char *name = recordName(lib, i);
+    ub4 size = 0;
+    const ub1 *found = findExact(lib, name, &size);
+    const std::string rec = "record " + std::to_string(i) + " (" + name + "): ";
+    if (!found)
+    {
+      say(msg, msglen, rec + "not found by name through the look-up");
+      return ZEP_DATA_DAMAGED;
+    }
+    if (!zep::lookupAnswers(lib->image, i, found, size))
+    {
+      say(msg, msglen, rec + "the look-up by its name gives another record's contents");
+      return ZEP_DATA_DAMAGED;
+    }
+  }
+  say(msg, msglen, std::to_string(lib->count) + (lib->count == 1 ? " file" : " files") +
+                       ", each found by name");
+  return 0;
+}
+
+void zepLibClose(zepLib *lib)
+{
+  if (!lib)
+    return;
+  if (lib->module)
+    zep::moduleClose(lib->module);
+  zep::unmapFile(&lib->file);
+  delete lib;
+}
+
+} // extern "C"

@@ -1,0 +1,105 @@
+// Running this program again as a child process (slzrunself), on Windows:
+// CreateProcess of the program's own file with the arguments quoted as the
+// C runtime splits them, then the wait for its exit code. An exit code in
+// the range of exception codes (0xC0000000 and up) is a crash.
+#include "wide.h"
+
+#include <cstdio>
+#include <string>
+
+namespace
+{
+
+// One argument for a command line, quoted so that the C runtime's split
+// gives it back unchanged.
+void appendQuoted(std::wstring *line, const std::wstring &arg)
+{
+  if (!line->empty())
+    *line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+  {
+    *line += arg;
+    return;
+  }
+  *line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg)
+  {
+    if (c == L'\\')
+    {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    line->append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    *line += c;
+  }
+  line->append(2 * backslashes, L'\\');
+  *line += L'"';
+}
+
+} // namespace
+
+ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
+                       OsErrorContext *ctx)
+{
+  std::fflush(nullptr);
+  std::wstring program(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, program.data(), DWORD(program.size()));
+  if (length == 0 || length >= program.size())
+  {
+    zep::fillWin32Error(ctx, zep::errOpen, "cannot start a process", "GetModuleFileNameW",
+                        "", GetLastError());
+    return -1;
+  }
+  program.resize(length);
+  std::wstring line;
+  for (const char *const *a = args; *a; ++a)
+  {
+    std::wstring wide;
+    DWORD error = 0;
+    if (!zep::toWide(*a, &wide, &error))
+    {
+      zep::fillWin32Error(ctx, zep::errOpen, "cannot start a process", "CreateProcessW",
+                          *a, error);
+      return -1;
+    }
+    appendQuoted(&line, wide);
+  }
+  STARTUPINFOW start = {};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION child = {};
+  // No error box for a crash of the child: it is reported, not shown.
+  const UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      0, nullptr, nullptr, &start, &child);
+  const DWORD error = GetLastError();
+  SetErrorMode(mode);
+  if (!started)
+  {
+    zep::fillWin32Error(ctx, zep::errOpen, "cannot start a process", "CreateProcessW", "",
+                        error);
+    return -1;
+  }
+  DWORD code = 0;
+  WaitForSingleObject(child.hProcess, INFINITE);
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  if (code >= 0xC0000000u)
+  {
+    *status = -1;
+    *crash = ub4(code);
+  }
+  else
+  {
+    *status = sword(code);
+    *crash = 0;
+  }
+  return 0;
+}

@@ -1,0 +1,145 @@
+// zepcat --compare: a library against the tree it was packed from. The tree
+// is walked by the very code of "tarvek -d" (the catalog and walker of the
+// tool, linked in), so the names compared are the names a store would pack.
+#include "zepcat.h"
+
+#include "base/error_context.h"
+#include "catalog/walker.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+enum class Same
+{
+  yes,
+  no,
+  error
+};
+
+// The file's bytes against the packed ones, read in blocks.
+Same sameBytes(const std::string &path, const ub1 *packed, ub4 packedSize)
+{
+  OsErrorContext ctx{};
+  const sword kind = SlfFileKind(path.c_str(), &ctx);
+  if (kind != SLF_KIND_REGULAR)
+  {
+    std::fprintf(stderr, "zepcat: %s: %s, not a regular file\n", path.c_str(),
+                 SlfFileKindText(kind));
+    return Same::error;
+  }
+  SlfFile *file = SlfFopen(path.c_str(), 0, 0, 0, 0, &ctx, 0);
+  if (!file)
+  {
+    std::fprintf(stderr, "zepcat: %s: %s\n", path.c_str(), ctx.errorText);
+    return Same::error;
+  }
+  std::vector<ub1> block(1 << 16);
+  size_t at = 0;
+  Same result = Same::yes;
+  for (;;)
+  {
+    const sb4 got = SlfFread(file, block.data(), ub4(block.size()), &ctx, 0);
+    if (got < 0)
+    {
+      std::fprintf(stderr, "zepcat: %s: %s\n", path.c_str(), ctx.errorText);
+      result = Same::error;
+      break;
+    }
+    if (got == 0)
+    {
+      if (at != packedSize)
+        result = Same::no;
+      break;
+    }
+    if (size_t(got) > packedSize - at ||
+        std::memcmp(block.data(), packed + at, size_t(got)) != 0)
+    {
+      result = Same::no;
+      break;
+    }
+    at += size_t(got);
+  }
+  SlfFclose(file, &ctx, 0);
+  return result;
+}
+
+} // namespace
+
+int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
+                  const char *extensions)
+{
+  if (std::strlen(pathList) >= TARVEK_MAX_FILENAME ||
+      (extensions && std::strlen(extensions) >= TARVEK_MAX_FILENAME))
+  {
+    std::fprintf(stderr, "zepcat: the dir list and the extension list must be shorter "
+                         "than %zu bytes\n",
+                 TARVEK_MAX_FILENAME);
+    return 2;
+  }
+  OsErrorContext ctx{};
+  if (slzchdir(home, &ctx) != 0)
+  {
+    std::fprintf(stderr, "zepcat: %s: cannot enter the directory\n", home);
+    return 2;
+  }
+  // What the walk reports goes to standard error, and a walk that fails
+  // ends zepcat with the status of an error.
+  std::fflush(stdout);
+  tarvekSendFailuresToStderr(2);
+  Catalog *catalog = tarvekAllocCatalog();
+  if (!catalog)
+  {
+    std::fprintf(stderr, "zepcat: out of memory\n");
+    return 2;
+  }
+  static char list[TARVEK_MAX_FILENAME];
+  std::snprintf(list, sizeof list, "%s", pathList);
+  tarvekWalkPathList(list, extensions, catalog);
+  if (tarvekErrorCount() > 0)
+  {
+    tarvekFreeCatalog(catalog);
+    return 2;
+  }
+  // Both sides by name, in byte order; the value says where the name is.
+  std::map<std::string, int> names; // 1 tree, 2 library, 3 both
+  for (ub4 i = 0; i < catalog->count; ++i)
+    names[catalog->names[i]] |= 1;
+  tarvekFreeCatalog(catalog);
+  std::map<std::string, ub4> packed;
+  for (ub4 i = 0; i < zepLibFileCount(lib); ++i)
+  {
+    names[zepLibFileName(lib, i)] |= 2;
+    packed.emplace(zepLibFileName(lib, i), i);
+  }
+  int status = 0;
+  for (const auto &[name, where] : names)
+  {
+    char mark = 0;
+    if (where == 1)
+      mark = '+';
+    else if (where == 2)
+      mark = '-';
+    else
+    {
+      ub4 size = 0;
+      const ub1 *bytes = zepLibFileBytes(lib, packed[name], &size);
+      const Same same = sameBytes(name, bytes, size);
+      if (same == Same::error)
+        return 2;
+      if (same == Same::no)
+        mark = 'M';
+    }
+    if (mark)
+    {
+      std::printf("%c %s\n", mark, zepcatShownName(name.c_str()).c_str());
+      status = 1;
+    }
+  }
+  return status;
+}
