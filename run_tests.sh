@@ -22,5 +22,5 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 # The Windows build and its tests under wine (the sanitizers are POSIX only).
 if [ "${SANITIZE:-0}" != 1 ]; then
   echo "== Windows: cross build and its tests under wine"
-  "$top/tools/win-test.sh"
+  TARVEK_HOST_TOOL=$build/bin/tarvek "$top/tools/win-test.sh"
 fi

@@ -26,15 +26,18 @@
 #     block.
 #
 #   tarvek-pack.sh store TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG
-#                        STAMP [FLUSH]
+#                        STAMP [FLUSH [SEPARATOR]]
 #     Fills the library: when LIBRARY was made from the present UNFILLED
 #     (it is not older), tarvek -s fills LIBRARY again, replacing it whole;
 #     else LIBRARY is removed and a link to (or copy of) UNFILLED is filled
 #     and renamed to LIBRARY. The store's output goes to LOG. The store runs
 #     in the build's mode (tarvek -s --build: the flush to disk is left to
-#     the system) unless FLUSH is "flush". A failed store leaves no LIBRARY
-#     that a later build could take as up to date, and removes STAMP so that
-#     the next build starts again from the create phase.
+#     the system) unless FLUSH is "flush". SEPARATOR, when given, is the
+#     separator the library's system uses in names (tarvek -s --separator):
+#     a backslash for a Windows library filled elsewhere. A failed store
+#     leaves no LIBRARY that a later build could take as up to date, and
+#     removes STAMP so that the next build starts again from the create
+#     phase.
 #
 # Walks happen here, at build time: what the configure step saw does not count.
 set -u
@@ -180,10 +183,11 @@ create() {
 }
 
 store() {
-  [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG STAMP [FLUSH]"
+  [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG STAMP [FLUSH [SEPARATOR]]"
   tarvek=$(program "$1") paths=$3 extensions=$4 unfilled=$5 library=$6 log=$7 stamp=$8
   mode=--build
   [ "${9:-}" = flush ] && mode=
+  [ -n "${10:-}" ] && mode="$mode --separator=${10}"
   for v in unfilled library log stamp; do
     eval "p=\$$v"
     case $p in /*) ;; *) eval "$v=\$(pwd)/\$p" ;; esac

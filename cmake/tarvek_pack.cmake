@@ -10,8 +10,9 @@
 #                            [RESERVE <room>]
 #                            [FLUSH])
 #
-#   NAME        the target that builds lib<NAME>.so (a custom target in ALL;
-#               its TARVEK_LIBRARY_FILE property holds the library's path).
+#   NAME        the target that builds lib<NAME>.so, or <NAME>.dll when the
+#               build is for Windows (a custom target in ALL; its
+#               TARVEK_LIBRARY_FILE property holds the library's path).
 #   HOME        the data home: both phases run in it with VELMAR_HOME set to
 #               it. A relative HOME is taken from CMAKE_CURRENT_SOURCE_DIR.
 #   PATHS       the dir list, relative to HOME: directories, wildcard patterns
@@ -21,7 +22,7 @@
 #               none: every file of a directory token is packed.
 #   PREFIX      the symbol prefix of the generated source (default zepei);
 #               the runtime looks for <PREFIX>Init in the library.
-#   OUTPUT_DIRECTORY  where lib<NAME>.so is written
+#   OUTPUT_DIRECTORY  where the library is written
 #               (default CMAKE_CURRENT_BINARY_DIR).
 #   RESERVE     room the buffer keeps beyond what the files need when it is
 #               compiled: a percentage of that, a byte count (N, NK, NM, NG)
@@ -57,7 +58,14 @@
 # source is compiled with its warnings off (-w), so that a project's own
 # warning flags, -Werror included, do not stop it. The library is linked
 # with mold when the compiler can use it, else lld, else gold, else the
-# default linker (cache variable TARVEK_DATA_LINKER_FLAG, checked once).
+# default linker (cache variable TARVEK_DATA_LINKER_FLAG, checked once); a
+# library for Windows with the toolchain's own linker.
+#
+# A cross build (a mingw-w64 toolchain building for Windows, say) compiles
+# and links the library for its target, but both tarvek steps run on the
+# build host: TARVEK_EXECUTABLE must name a tarvek built for the host, never
+# the package's own tool, which runs on the target only. The store then
+# names the files with the target's separator (a backslash for Windows).
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 
@@ -67,9 +75,15 @@ option(TARVEK_STORE_FLUSH "Data libraries: the store flushes to disk before it r
 
 function(_tarvek_data_linker_flag out)
   if(NOT DEFINED CACHE{TARVEK_DATA_LINKER_FLAG})
-    # Fastest first, as the benchmark measured them.
+    # Fastest first, as the benchmark measured them. For Windows the
+    # toolchain's own linker: mold and gold write no PE files, and mingw-w64
+    # gcc does not hand -fuse-ld on to its linker.
     set(flag "")
-    foreach(linker mold lld gold)
+    set(linkers mold lld gold)
+    if(WIN32)
+      set(linkers "")
+    endif()
+    foreach(linker IN LISTS linkers)
       string(TOUPPER "${linker}" tag)
       check_linker_flag(C "-fuse-ld=${linker}" TARVEK_LINKER_HAS_${tag})
       if(TARVEK_LINKER_HAS_${tag})
@@ -145,11 +159,22 @@ function(tarvek_pack_data_library)
   # Taken in with FetchContent or add_subdirectory, the tool is built in
   # this tree: the target stands for the program.
   set(tool_target "")
-  if(NOT TARVEK_EXECUTABLE AND TARGET tarvek::tarvek)
+  if(CMAKE_CROSSCOMPILING)
+    # The tool built in this tree, or shipped with the target's package,
+    # runs on the target only.
+    if(NOT TARVEK_EXECUTABLE)
+      string(APPEND problems "\n  TARVEK_EXECUTABLE is not set: a cross build fills the library with a tarvek that runs on this host; give -DTARVEK_EXECUTABLE=<host prefix>/bin/tarvek")
+    elseif(NOT IS_ABSOLUTE "${TARVEK_EXECUTABLE}" OR NOT EXISTS "${TARVEK_EXECUTABLE}"
+           OR IS_DIRECTORY "${TARVEK_EXECUTABLE}")
+      string(APPEND problems "\n  TARVEK_EXECUTABLE \"${TARVEK_EXECUTABLE}\" is not a program on this host: give the absolute path of a tarvek built for it")
+    elseif(TARVEK_EXECUTABLE MATCHES "[.][Ee][Xx][Ee]$" AND NOT CMAKE_HOST_WIN32)
+      string(APPEND problems "\n  TARVEK_EXECUTABLE \"${TARVEK_EXECUTABLE}\" is a Windows program, which this host cannot run: give a tarvek built for the host")
+    endif()
+  elseif(NOT TARVEK_EXECUTABLE AND TARGET tarvek::tarvek)
     set(TARVEK_EXECUTABLE "$<TARGET_FILE:tarvek::tarvek>")
     set(tool_target tarvek::tarvek)
   endif()
-  if(NOT TARGET tarvek::zep OR NOT TARVEK_EXECUTABLE)
+  if(NOT TARGET tarvek::zep OR (NOT TARVEK_EXECUTABLE AND NOT CMAKE_CROSSCOMPILING))
     string(APPEND problems "\n  tarvek::zep or TARVEK_EXECUTABLE is unknown: call find_package(tarvek) first")
   endif()
   if(problems)
@@ -172,7 +197,15 @@ function(tarvek_pack_data_library)
   set(src "${work}/${P_NAME}.c")
   set(stamp "${work}/${P_NAME}.c.stamp")
   set(depfile "${work}/${P_NAME}.c.d")
-  set(library "${outdir}/lib${P_NAME}.so")
+  # The name the runtime loads: <NAME>.dll on Windows, lib<NAME>.so elsewhere.
+  if(WIN32)
+    set(library "${outdir}/${P_NAME}.dll")
+    set(separator "\\")
+  else()
+    set(library "${outdir}/lib${P_NAME}.so")
+    set(separator "/")
+  endif()
+  get_filename_component(library_name "${library}" NAME)
   set(log "${work}/store.log")
   # The Makefile generators keep what they read from depfiles in a cache
   # that only grows: a removed data file would stay a prerequisite that
@@ -192,6 +225,11 @@ function(tarvek_pack_data_library)
   target_link_libraries(${P_NAME}_unfilled PRIVATE tarvek::zep)
   set_target_properties(${P_NAME}_unfilled PROPERTIES
     OUTPUT_NAME "${P_NAME}" LIBRARY_OUTPUT_DIRECTORY "${work}" EXCLUDE_FROM_ALL ON)
+  if(WIN32)
+    # A DLL is a runtime file, its import library an archive.
+    set_target_properties(${P_NAME}_unfilled PROPERTIES PREFIX ""
+      RUNTIME_OUTPUT_DIRECTORY "${work}" ARCHIVE_OUTPUT_DIRECTORY "${work}")
+  endif()
   set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "-w")
   _tarvek_data_linker_flag(linker)
   if(linker)
@@ -210,16 +248,16 @@ function(tarvek_pack_data_library)
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
             "${work}/arguments.txt" ${tool_target}
-    COMMENT "Packing: tarvek -c \"${paths}\" for lib${P_NAME}.so"
+    COMMENT "Packing: tarvek -c \"${paths}\" for ${library_name}"
     VERBATIM)
   cmake_policy(POP)
 
   add_custom_command(OUTPUT "${library}"
     COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
-            "${log}" "${stamp}" "${flush}"
+            "${log}" "${stamp}" "${flush}" "${separator}"
     DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
-    COMMENT "Packing: tarvek -s lib${P_NAME}.so (log in ${log})"
+    COMMENT "Packing: tarvek -s ${library_name} (log in ${log})"
     VERBATIM)
   add_custom_target(${P_NAME} ALL DEPENDS "${library}")
   set_target_properties(${P_NAME} PROPERTIES

@@ -5,6 +5,9 @@
 # holds. What is missing of mingw-w64, wine, groff and python3 is installed
 # first (tools/ensure-deps.sh). wine's prefix is build-win/wineprefix
 # (TARVEK_WINEPREFIX chooses another); removing build-win/ removes it.
+# A consumer project cross-built against the zip's CMake package is filled
+# by a tarvek built for this host: TARVEK_HOST_TOOL, else one built here in
+# build-win/host/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/ensure-deps.sh" cmake mingw wine python3 groff
@@ -29,6 +32,7 @@ mkdir -p "$unpacked"
 python3 -m zipfile -e "$build/$name.zip" "$unpacked"
 root=$unpacked/$name
 for f in bin/tarvek.exe bin/zepcat.exe bin/ZEP.dll lib/libZEP.dll.a include/zep.h \
+         lib/cmake/tarvek/tarvekConfig.cmake share/tarvek/tarvek-pack.sh \
          doc/tarvek.txt doc/zepcat.txt README.txt; do
   [ -s "$root/$f" ] || { echo "FAIL $name.zip holds no $f" >&2; exit 1; }
 done
@@ -40,6 +44,13 @@ for f in README.txt doc/tarvek.txt doc/zepcat.txt; do
   grep -q "tarvek $version" "$root/$f" || { echo "FAIL $f does not show version $version" >&2; exit 1; }
 done
 echo "$name.zip: unpacked into $root"
+
+if [ -z "${TARVEK_HOST_TOOL:-}" ]; then
+  cmake -S "$top" -B "$build/host" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build/host" -j "$(nproc)" --target tarvek >/dev/null
+  TARVEK_HOST_TOOL=$build/host/bin/tarvek
+fi
+export TARVEK_HOST_TOOL
 # The test build of ZEP.dll, which runs a command at a named point of a store.
 export TARVEK_FAULT_DLL=$build/fault/ZEP.dll
 exec python3 "$top/tests/win/run_win_tests.py" "$root"

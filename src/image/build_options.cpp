@@ -69,12 +69,20 @@ TarvekRoom tarvekCreateOptions(int argc, char **argv, int first)
 TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first)
 {
   TarvekStoreOptions options;
+  static const char separator[] = "--separator=";
   for (int i = first; i < argc; ++i)
   {
     if (std::strcmp(argv[i], "--check") == 0)
       options.checkOnly = true;
     else if (std::strcmp(argv[i], "--build") == 0)
       options.buildMode = true;
+    else if (std::strncmp(argv[i], separator, sizeof separator - 1) == 0)
+    {
+      const char *c = argv[i] + sizeof separator - 1;
+      if ((c[0] != '/' && c[0] != '\\') || c[1] != 0)
+        tarvekFail("Error: %s: the separator is / or \\\n", argv[i]);
+      options.separator = c[0];
+    }
   }
   return options;
 }

@@ -20,6 +20,12 @@
  *        the store as a build step: the flush to disk is left to the system,
  *        as compilers and linkers leave it, and the library is replaced in
  *        the cheapest way that is still atomic.
+ *   -s LIBRARY PATHS EXT --separator=C
+ *        the image names its files with C, "/" or a backslash, in place of this
+ *        system's separator: the separator of the system the library is
+ *        built for, when that is not this one (a Windows data library
+ *        filled on Linux). A file name that holds C as an ordinary
+ *        character is refused, since the target would read it as two names.
  */
 #ifndef TARVEK_IMAGE_BUILD_OPTIONS_H
 #define TARVEK_IMAGE_BUILD_OPTIONS_H
@@ -43,6 +49,7 @@ struct TarvekStoreOptions
 {
   bool checkOnly = false;
   bool buildMode = false;
+  char separator = ZEP_SEPARATOR; // the one the image's names use
 };
 
 // The options among argv[first..argc); other words are ignored.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -219,15 +221,37 @@ void tarvekStore(int argc, char **argv)
       tarvekFailWith(&ctx, "Error: Cannot open file %s\n", catalog->names[i]);
     order[i] = i;
   }
-  char *const *names = catalog->names;
-  std::sort(order, order + n, [names](ub4 a, ub4 b) {
-    return tarvekNameCompare(names[a], names[b]) < 0;
+  // The names as the image holds them: with the target's separator, and
+  // ordered as the target's look-up compares them.
+  const char *const *names = catalog->names;
+  std::vector<std::string> targetNames;
+  if (options.separator != ZEP_SEPARATOR)
+  {
+    targetNames.reserve(n);
+    for (ub4 i = 0; i < n; ++i)
+    {
+      std::string name = names[i];
+      if (name.find(options.separator) != std::string::npos)
+        tarvekFail("Error: the name %s holds %c, the separator of the system the "
+                   "library is for\n",
+                   names[i], options.separator);
+      std::replace(name.begin(), name.end(), char(ZEP_SEPARATOR), options.separator);
+      targetNames.push_back(std::move(name));
+    }
+  }
+  const char *stored[TARVEK_MAX_FILES];
+  for (ub4 i = 0; i < n; ++i)
+    stored[i] = targetNames.empty() ? names[i] : targetNames[i].c_str();
+  std::sort(order, order + n, [&stored](ub4 a, ub4 b) {
+    return tarvekNameCompare(stored[a], stored[b]) < 0;
   });
   char *sorted[TARVEK_MAX_FILES];
+  const char *sortedStored[TARVEK_MAX_FILES];
   ub4 sortedSizes[TARVEK_MAX_FILES];
   for (ub4 i = 0; i < n; ++i)
   {
-    sorted[i] = names[order[i]];
+    sorted[i] = catalog->names[order[i]];
+    sortedStored[i] = stored[order[i]];
     sortedSizes[i] = catalog->sizes[order[i]];
   }
 
@@ -262,8 +286,8 @@ void tarvekStore(int argc, char **argv)
     OsErrorContext ctx;
     tarvekClearError(&ctx);
     records[i].name_tarvekFR = o;
-    const ub4 length = ub4(std::strlen(sorted[i])) + 1;
-    sb4 wrote = SlfFwrite(library, sorted[i], length, &ctx, 0);
+    const ub4 length = ub4(std::strlen(sortedStored[i])) + 1;
+    sb4 wrote = SlfFwrite(library, sortedStored[i], length, &ctx, 0);
     if (wrote != sb4(length))
       tarvekFailWith(&ctx, "Error: Cannot write name of %s in the target file\n",
                      sorted[i]);
@@ -330,7 +354,7 @@ void tarvekStore(int argc, char **argv)
     writeZeros(library, d + copied, d + align8(copied), room, sorted[i]);
     records[i].size_tarvekFR = copied;
     records[i].attrib_tarvekFR = 0;
-    slzprintf("\"%s\", size = %d\n", sorted[i], int(copied));
+    slzprintf("\"%s\", size = %d\n", sortedStored[i], int(copied));
     d += align8(copied);
   }
 

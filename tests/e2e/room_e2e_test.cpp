@@ -1,11 +1,13 @@
 // Room to spare and the store's build options: a library built with room
 // takes edits that keep the number of files by a store alone, --check tells
-// whether that is so without writing anything, and --build stores the same
-// bytes as the store run by hand.
+// whether that is so without writing anything, --build stores the same
+// bytes as the store run by hand, and --separator names the files as the
+// library's own system does.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -142,6 +144,55 @@ TEST_F(Room, TheBuildModeStoresWhatTheStoreByHandStores)
   // Once more over a filled library: the same bytes again.
   ASSERT_EQ(store(library, "--build").status, 0);
   EXPECT_TRUE(test::readFile(library) == byHand);
+  EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
+}
+
+// A Windows library filled on this host: the image names its files with a
+// backslash and orders them by those names, as the Windows look-up searches
+// them: n0\b.msb before n\a.msb, where n/a.msb comes before n0/b.msb.
+TEST_F(Room, TheTargetSeparatorNamesAndOrdersTheFiles)
+{
+  test::writeFile(home / "n/a.msb", "aaa");
+  test::writeFile(home / "n0/b.msb", "bb");
+  auto c = tarvek(home.str(), "-c \"n n0\" > " + quote(out / "zepei.c"), env());
+  ASSERT_EQ(c.status, 0) << c.out;
+  ASSERT_EQ(e2e::compile(out / "zepei.c", out / "libzepei.so").status, 0);
+  const std::string library = out / "libzepei.so";
+  const std::string unfilled = test::readFile(library);
+  auto storeWith = [&](const std::string &option) {
+    return tarvek(home.str(), "-s " + quote(library) + " \"n n0\" \"\" " + option, env());
+  };
+
+  auto s = storeWith("--separator=\\\\");
+  ASSERT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.out.substr(0, s.out.find("totalBytes")),
+            "\"n0\\b.msb\", size = 2\n\"n\\a.msb\", size = 3\n");
+  const std::string image = test::readFile(library);
+  const size_t records = e2e::markerOffset(image) + 32;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 2; ++i)
+    names.push_back(image.c_str() + records + e2e::word(image, records + 16 * i + 4));
+  EXPECT_EQ(names, (std::vector<std::string>{"n0\\b.msb", "n\\a.msb"}));
+
+  // "/" is this system's own: the same bytes as no option at all.
+  ASSERT_EQ(storeWith("--separator=/").status, 0);
+  const std::string slash = test::readFile(library);
+  ASSERT_EQ(storeWith("").status, 0);
+  EXPECT_TRUE(test::readFile(library) == slash);
+  EXPECT_NE(slash.find(std::string("n/a.msb\0", 8)), std::string::npos);
+
+  // Refused before anything is written: a separator of no system, and a
+  // name that holds a backslash, which the target would split in two.
+  test::writeFile(library, unfilled);
+  auto bad = storeWith("--separator=:");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "Error: --separator=:: the separator is / or \\\n");
+  test::writeFile(home / "n/x\\y.msb", "x");
+  auto split = storeWith("--separator=\\\\");
+  EXPECT_EQ(split.status, 1);
+  EXPECT_EQ(split.out, "Error: the name n/x\\y.msb holds \\, the separator of the "
+                       "system the library is for\n");
+  EXPECT_TRUE(test::readFile(library) == unfilled);
   EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
 }
 
