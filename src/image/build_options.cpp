@@ -1,4 +1,4 @@
-// Options that build scripts give -c and -s after the described words.
+// Options that build scripts give -c and -s after the usual words.
 #include "image/build_options.h"
 
 #include "base/error_context.h"

@@ -1,9 +1,9 @@
 /*
  * build_options.h - the options that build scripts give -c and -s after the
- * described words: how much room to spare in the buffer (-c), a check that
+ * usual words: how much room to spare in the buffer (-c), a check that
  * writes nothing, and the build's way of replacing the library (-s).
  *
- * They come after every described word, so a command line without them is
+ * They come after every usual word, so a command line without them is
  * read exactly as before, and words that are not options stay ignored.
  *
  *   -c PATHS EXT PREFIX --reserve=SPEC
