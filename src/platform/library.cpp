@@ -32,7 +32,6 @@ namespace
 {
 
 constexpr size_t headerBytes = 32;
-constexpr size_t recordBytes = 16;
 
 // The look-up slot of the handle whose <prefix>Init runs on this thread.
 thread_local ZEPEnvCallbackType *registering = nullptr;
