@@ -75,12 +75,6 @@ constexpr sb4 errReplace = 11;
 // form or does not fit the entry record.
 constexpr sb4 errBadName = ZEP_BAD_NAME;
 
-} // namespace zep
-
-#endif
-
-namespace zep
-{
 // The virtual file system: true once a data library has been loaded by
 // lfvinit; then vfsFind answers look-ups from its image.
 bool vfsActive();
@@ -161,3 +155,5 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
 // record under the same name with the same bytes (one path stored twice).
 bool lookupAnswers(const ub1 *marker, ub4 index, const ub1 *found, ub4 size);
 } // namespace zep
+
+#endif
