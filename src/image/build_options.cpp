@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-bool tarvekParseRoom(const char *spec, TarvekRoom *room)
+bool tarvekParseRoom(const char *text, TarvekRoom *room)
 {
   *room = {};
-  const char *p = spec;
+  const char *p = text;
   do
   {
     if (*p < '0' || *p > '9')

@@ -6,8 +6,8 @@
  * They come after every usual word, so a command line without them is
  * read exactly as before, and words that are not options stay ignored.
  *
- *   -c PATHS EXT PREFIX --reserve=SPEC
- *        SPEC is "P%", "N", "NK", "NM" or a sum of those ("5%+64K"): the
+ *   -c PATHS EXT PREFIX --reserve=ROOM
+ *        ROOM is "P%", "N", "NK", "NM" or a sum of those ("5%+64K"): the
  *        buffer gets that much room beyond what the files need now, so that
  *        they may grow by that much and still be stored without a new
  *        compile. "0" gives the text that -c prints without the option.
@@ -38,8 +38,8 @@ struct TarvekRoom
   unsigned long long bytes = 0;
 };
 
-// Reads SPEC; false when it is not one of the forms above.
-bool tarvekParseRoom(const char *spec, TarvekRoom *room);
+// Reads ROOM; false when it is not one of the forms above.
+bool tarvekParseRoom(const char *text, TarvekRoom *room);
 
 // The bytes to add to a buffer of totalBytes: a multiple of 8, and never so
 // many that the buffer passes the largest one a data library links with.

@@ -15,28 +15,8 @@
 namespace
 {
 
-constexpr size_t headerBytes = 32;   // marker and array header
+constexpr size_t headerBytes = zep::imageHeaderBytes;
 constexpr unsigned long long recordBytes = 16;
-
-ub4 wordAt(const ub1 *at)
-{
-  ub4 w;
-  std::memcpy(&w, at, sizeof w);
-  return w;
-}
-
-// The comparison of the generated look-up (stricmp): ASCII letters folded to
-// lower case, every other byte taken as it is.
-int compareNoCase(const ub1 *a, const ub1 *b)
-{
-  for (;; ++a, ++b)
-  {
-    const int x = (*a >= 'A' && *a <= 'Z') ? *a + 32 : *a;
-    const int y = (*b >= 'A' && *b <= 'Z') ? *b + 32 : *b;
-    if (x != y || x == 0)
-      return x - y;
-  }
-}
 
 // A name for a message: printable ASCII kept, anything else as \xNN, long
 // names cut, since a damaged image can hold any bytes there.
@@ -72,11 +52,32 @@ bool sameBytes(const ub1 *srcOff, const zep::ImageRecord &a, const zep::ImageRec
 
 namespace zep
 {
+ub4 imageWord(const ub1 *at)
+{
+  ub4 w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+int lookupCompare(const ub1 *a, const ub1 *b)
+{
+  for (;; ++a, ++b)
+  {
+    const int x = (*a >= 'A' && *a <= 'Z') ? *a + 32 : *a;
+    const int y = (*b >= 'A' && *b <= 'Z') ? *b + 32 : *b;
+    if (x != y || x == 0)
+      return x - y;
+  }
+}
+} // namespace zep
+
+namespace zep
+{
 
 ImageRecord imageRecord(const ub1 *marker, ub4 index)
 {
   const ub1 *at = marker + headerBytes + recordBytes * index;
-  return {wordAt(at), wordAt(at + 4), wordAt(at + 8), wordAt(at + 12)};
+  return {zep::imageWord(at), zep::imageWord(at + 4), zep::imageWord(at + 8), zep::imageWord(at + 12)};
 }
 
 ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
@@ -92,9 +93,9 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
     *why = "the image header reaches past the end of its segment";
     return ImageState::damaged;
   }
-  const ub4 storeVersion = wordAt(marker + 20);
-  const unsigned long long n = wordAt(marker + 24);
-  const unsigned long long arrsize = wordAt(marker + 28);
+  const ub4 storeVersion = zep::imageWord(marker + 20);
+  const unsigned long long n = zep::imageWord(marker + 24);
+  const unsigned long long arrsize = zep::imageWord(marker + 28);
   const unsigned long long total = arrsize * 4;
   if (total < headerBytes)
   {
@@ -185,7 +186,7 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
       continue;
     const ImageRecord p = imageRecord(marker, ub4(i - 1));
     const ub1 *previous = srcOff + p.name;
-    const int order = compareNoCase(previous, name);
+    const int order = zep::lookupCompare(previous, name);
     if (order > 0)
     {
       *why = "records " + num(i - 1) + " and " + num(i) +
@@ -241,7 +242,7 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
   {
     const ImageRecord p = imageRecord(marker, ub4(i - 1));
     const ImageRecord r = imageRecord(marker, ub4(i));
-    if (compareNoCase(srcOff + p.name, srcOff + r.name) == 0 &&
+    if (zep::lookupCompare(srcOff + p.name, srcOff + r.name) == 0 &&
         !sameBytes(srcOff, p, r))
     {
       *why = "records " + num(i - 1) + " and " + num(i) + " have names the look-up " +
@@ -264,12 +265,12 @@ bool lookupAnswers(const ub1 *marker, ub4 index, const ub1 *found, ub4 size)
   // offset is looked at.
   if (size != r.size)
     return false;
-  const ub4 n = wordAt(marker + 24);
+  const ub4 n = zep::imageWord(marker + 24);
   for (ub4 i = 0; i < n; ++i)
   {
     const ImageRecord other = imageRecord(marker, i);
     if (found == srcOff + other.offset &&
-        compareNoCase(srcOff + other.name, srcOff + r.name) == 0 &&
+        zep::lookupCompare(srcOff + other.name, srcOff + r.name) == 0 &&
         sameBytes(srcOff, other, r))
       return true;
   }

@@ -123,6 +123,14 @@ enum class ModuleFile
 ModuleFile moduleCheckFile(const std::string &file, std::string *why);
 
 // The image check (image_check.cpp), portable.
+// Bytes before record 0: the marker and the array header.
+constexpr size_t imageHeaderBytes = 32;
+// The image word at `at`, in the machine's order.
+ub4 imageWord(const ub1 *at);
+// The comparison of the generated look-up (stricmp): ASCII letters folded to
+// lower case, every other byte taken as it is.
+int lookupCompare(const ub1 *a, const ub1 *b);
+
 struct ImageRecord
 {
   ub4 offset;

@@ -31,7 +31,7 @@ struct zepLib
 namespace
 {
 
-constexpr size_t headerBytes = 32;
+constexpr size_t headerBytes = zep::imageHeaderBytes;
 
 // The look-up slot of the handle whose <prefix>Init runs on this thread.
 thread_local ZEPEnvCallbackType *registering = nullptr;
@@ -39,26 +39,6 @@ thread_local ZEPEnvCallbackType *registering = nullptr;
 void say(char *msg, size_t msglen, const std::string &text)
 {
   zep::sayMessage(msg, msglen, text.c_str());
-}
-
-ub4 wordAt(const ub1 *at)
-{
-  ub4 w;
-  std::memcpy(&w, at, sizeof w);
-  return w;
-}
-
-// The comparison of the generated look-up: ASCII letters folded to lower
-// case, every other byte as it is.
-int compareNoCase(const unsigned char *a, const unsigned char *b)
-{
-  for (;; ++a, ++b)
-  {
-    const int x = (*a >= 'A' && *a <= 'Z') ? *a + 32 : *a;
-    const int y = (*b >= 'A' && *b <= 'Z') ? *b + 32 : *b;
-    if (x != y || x == 0)
-      return x - y;
-  }
 }
 
 const char *recordName(const zepLib *lib, ub4 index)
@@ -86,7 +66,7 @@ const ub1 *findExact(const zepLib *lib, const char *name, ub4 *size)
   {
     const ub4 middle = low + (high - low) / 2;
     const int order =
-        compareNoCase(asked, reinterpret_cast<const unsigned char *>(recordName(lib, middle)));
+        zep::lookupCompare(asked, reinterpret_cast<const ub1 *>(recordName(lib, middle)));
     if (order == 0)
     {
       const zep::ImageRecord r = zep::imageRecord(lib->image, middle);
@@ -280,7 +260,7 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
   const ub1 *marker = mapped.bytes + image.offset;
   // Nothing but the image says how many files it was built for; the check
   // still holds every record to the buffer and the look-up's order.
-  const ub4 count = image.size >= headerBytes ? wordAt(marker + 24) : 0;
+  const ub4 count = image.size >= headerBytes ? zep::imageWord(marker + 24) : 0;
   switch (zep::checkImage(marker, image.size, count, image.compiledBytes, vsnnum, &why))
   {
   case zep::ImageState::sound:
