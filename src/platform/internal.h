@@ -117,7 +117,7 @@ enum class ModuleFile
   notLoadable, // not a regular file (a FIFO would block the loader)
   damaged      // shorter than its headers claim
 };
-// file is what moduleFileName gave: a path, or a bare name that the POSIX
+// file is what moduleFileName gave: a path, or a bare name that the Linux
 // check follows along LD_LIBRARY_PATH as the loader would. why says what is
 // wrong unless the result is fine.
 ModuleFile moduleCheckFile(const std::string &file, std::string *why);

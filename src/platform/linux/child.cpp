@@ -1,4 +1,4 @@
-// Running this program again as a child process (slzrunself), on POSIX:
+// Running this program again as a child process (slzrunself), on Linux:
 // fork and exec of the program's own file, then the wait for how it ended.
 #include "internal.h"
 

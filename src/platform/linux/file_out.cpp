@@ -1,4 +1,4 @@
-// Writing files out whole on POSIX: directories, a file written under a
+// Writing files out whole on Linux: directories, a file written under a
 // temporary name and renamed into place, the working directory.
 #include "internal.h"
 

@@ -1,4 +1,4 @@
-// Operating-system error texts of the ZEP runtime library on POSIX: the
+// Operating-system error texts of the ZEP runtime library on Linux: the
 // errno name for the short text and strerror for the message.
 #include "internal.h"
 
