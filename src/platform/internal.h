@@ -61,19 +61,21 @@ bool replacementSharesBlocks(const char *path);
 // The name the process was started under, for the runtime's own messages.
 const char *programName();
 
-// Result codes that the runtime puts into OsErrorContext.errorCode.
-constexpr sb4 errOpen = 2;
-constexpr sb4 errClose = 3;
-constexpr sb4 errSeek = 4;
-constexpr sb4 errRead = 6;
-constexpr sb4 errWrite = 7;
-constexpr sb4 errAccess = 8;
-constexpr sb4 errDirOpen = 9;
-constexpr sb4 errDirRead = 10;
-constexpr sb4 errReplace = 11;
-// An entry that the reader cannot hand to the tool: its name has no UTF-8
-// form or does not fit the entry record.
+// Result codes that the runtime puts into OsErrorContext.errorCode
+// (zep_runtime.h says what each means).
+constexpr sb4 errOpen = ZEP_OPEN_FAILED;
+constexpr sb4 errClose = ZEP_CLOSE_FAILED;
+constexpr sb4 errSeek = ZEP_SEEK_FAILED;
+constexpr sb4 errRead = ZEP_READ_FAILED;
+constexpr sb4 errWrite = ZEP_WRITE_FAILED;
+constexpr sb4 errAccess = ZEP_ACCESS_FAILED;
+constexpr sb4 errDirOpen = ZEP_DIR_OPEN_FAILED;
+constexpr sb4 errDirRead = ZEP_DIR_READ_FAILED;
+constexpr sb4 errReplace = ZEP_REPLACE_FAILED;
 constexpr sb4 errBadName = ZEP_BAD_NAME;
+constexpr sb4 errKind = ZEP_KIND_FAILED;
+constexpr sb4 errMkdir = ZEP_MKDIR_FAILED;
+constexpr sb4 errChdir = ZEP_CHDIR_FAILED;
 
 // The virtual file system: true once a data library has been loaded by
 // lfvinit; then vfsFind answers look-ups from its image.

@@ -1,6 +1,7 @@
-// Writing files out whole on Linux: directories, a file written under a
-// temporary name and renamed into place, the working directory.
-#include "internal.h"
+// Writing files out on Linux: directories, the steps of writing a file whole
+// under a temporary name that is then renamed into place, the working
+// directory.
+#include "os.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,26 +18,6 @@ sb4 fail(OsErrorContext *ctx, sb4 code, const char *text, const char *call, cons
   zep::fillError(ctx, code, text, call, path, error);
   return -1;
 }
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-  while (size)
-  {
-    if (zep::injectFault(zep::Family::write))
-    {
-      errno = EIO;
-      return false;
-    }
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
 } // namespace
 
 extern "C" {
@@ -49,7 +30,7 @@ sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx)
   struct stat st;
   if (error == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
     return 0;
-  return fail(ctx, zep::errWrite, "mkdir failed", "SlfMakeDirec", path, error);
+  return fail(ctx, zep::errMkdir, "mkdir failed", "SlfMakeDirec", path, error);
 }
 
 sword SlfIsLink(const char *path)
@@ -58,70 +39,77 @@ sword SlfIsLink(const char *path)
   return lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
 }
 
-sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
-                  OsErrorContext *ctx)
-{
-  const std::string target = path;
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string name = target.substr(dir.size());
-  // A new name beside the target, so the rename stays on one filesystem.
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt)
-  {
-    temporary = dir + "." + name + ".tarvek-" + std::to_string(getpid()) + "-" +
-                std::to_string(attempt);
-    if (zep::injectFault(zep::Family::open))
-    {
-      errno = EACCES;
-      break;
-    }
-    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST)
-      break;
-  }
-  if (fd < 0)
-    return fail(ctx, zep::errOpen, "open failed", "SlfWriteWhol", temporary.c_str(), errno);
-  const bool written = writeAll(fd, static_cast<const char *>(data), size);
-  const int writeError = errno;
-  if (close(fd) != 0 || !written)
-  {
-    const int error = written ? errno : writeError;
-    unlink(temporary.c_str());
-    return fail(ctx, zep::errWrite, "write failed", "SlfWriteWhol", path, error);
-  }
-  int rc = 0;
-  if (replace)
-    rc = rename(temporary.c_str(), path);
-  else
-  {
-    rc = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path, RENAME_NOREPLACE);
-    // Filesystems without that kind of rename still refuse to link over
-    // an existing name.
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
-    {
-      rc = link(temporary.c_str(), path);
-      if (rc == 0)
-        unlink(temporary.c_str());
-    }
-  }
-  if (rc != 0)
-  {
-    const int error = errno;
-    unlink(temporary.c_str());
-    if (error == EEXIST)
-      return 1;
-    return fail(ctx, zep::errReplace, "rename failed", "SlfWriteWhol", path, error);
-  }
-  return 0;
-}
-
 sb4 slzchdir(const char *path, OsErrorContext *ctx)
 {
   if (chdir(path) == 0)
     return 0;
-  return fail(ctx, zep::errAccess, "chdir failed", "slzchdir", path, errno);
+  return fail(ctx, zep::errChdir, "chdir failed", "slzchdir", path, errno);
 }
 
 } // extern "C"
+
+bool zep::os::createNew(const std::string &path, Handle *handle, ub4 *error)
+{
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0)
+  {
+    *error = ub4(errno);
+    return false;
+  }
+  *handle = fd;
+  return true;
+}
+
+bool zep::os::writeSome(Handle handle, const char *data, size_t count,
+                        size_t *written, ub4 *error)
+{
+  for (;;)
+  {
+    const ssize_t n = write(int(handle), data, count);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      *error = ub4(n == 0 ? EIO : errno);
+      return false;
+    }
+    *written = size_t(n);
+    return true;
+  }
+}
+
+bool zep::os::closeHandle(Handle handle, ub4 *error)
+{
+  if (close(int(handle)) == 0)
+    return true;
+  *error = ub4(errno);
+  return false;
+}
+
+bool zep::os::renameFile(const std::string &from, const std::string &to,
+                         bool replace, ub4 *error)
+{
+  int rc = 0;
+  if (replace)
+    rc = rename(from.c_str(), to.c_str());
+  else
+  {
+    rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    // Filesystems without that kind of rename still refuse to link over
+    // an existing name.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
+    {
+      rc = link(from.c_str(), to.c_str());
+      if (rc == 0)
+        unlink(from.c_str());
+    }
+  }
+  if (rc == 0)
+    return true;
+  *error = ub4(errno);
+  return false;
+}
+
+void zep::os::removeFile(const std::string &path) { unlink(path.c_str()); }
+
+unsigned long zep::os::processNumber() { return static_cast<unsigned long>(getpid()); }

@@ -12,8 +12,8 @@
 // read back, once per window). Seeking to the end asks the kernel for the end
 // and reads nothing. Files that cannot be positioned (pipes, devices) are read and
 // written through the descriptor's own offset instead.
-#include "internal.h"
 #include "long_path.h"
+#include "os.h"
 
 #include <algorithm>
 #include <atomic>
@@ -311,16 +311,8 @@ void release(SlfFile *file)
 }
 } // namespace
 
-extern "C" {
-
-SlfFile *SlfFopen(const char *path, int, int, int mode, int,
-                  OsErrorContext *ctx, int)
+SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::open))
-  {
-    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, EIO);
-    return nullptr;
-  }
   // Opening does not wait: a FIFO put where a data file was would otherwise
   // block until a writer came. Reads and writes block as usual afterwards.
   int fd = zep::openPath(path, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
@@ -356,21 +348,10 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   return file;
 }
 
-sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
-{
-  struct stat st;
-  if (fstat(file->fd, &st) != 0)
-  {
-    fail(file, ctx, zep::errAccess, "stat failed", "SlfFkind", errno);
-    return SLF_KIND_MISSING;
-  }
-  return sword(zep::modeKind(st.st_mode));
-}
+const char *zep::os::filePath(const SlfFile *file) { return file->path.c_str(); }
 
-sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
+sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
 {
-  if (!file)
-    return -1;
   // Data still in the write-behind buffer is written now; a failure there is
   // the caller's last chance to learn that the file is incomplete.
   int err = 0;
@@ -384,14 +365,8 @@ sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
   return err == 0 ? 0 : -1;
 }
 
-sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::seek))
-  {
-    fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", EIO);
-    return -1;
-  }
   sb8 base = 0;
   if (origin == 2)
   {
@@ -436,23 +411,10 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
   return 0;
 }
 
-sb8 SlfFtelln(SlfFile *file, OsErrorContext *ctx, int)
-{
-  if (zep::injectFault(zep::Family::seek))
-  {
-    fail(file, ctx, zep::errSeek, "tell failed", "SlfFtelln", EIO);
-    return -1;
-  }
-  return file->pos;
-}
+sb8 zep::os::fileTell(SlfFile *file, OsErrorContext *) { return file->pos; }
 
-sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
+sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::read))
-  {
-    fail(file, ctx, zep::errRead, "read failed", "SlfFread", EIO);
-    return -1;
-  }
   // Reads see every byte written before them.
   if (!flushWrites(file))
   {
@@ -523,14 +485,9 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
   return sb4(done);
 }
 
-sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
+                      OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::write))
-  {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", EIO);
-    return -1;
-  }
   if (!file->writable)
   {
     fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", EBADF);
@@ -582,6 +539,19 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
   markDirty(file, first, first + count);
   file->pos += count;
   return sb4(count);
+}
+
+extern "C" {
+
+sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
+{
+  struct stat st;
+  if (fstat(file->fd, &st) != 0)
+  {
+    fail(file, ctx, zep::errKind, "stat failed", "SlfFkind", errno);
+    return SLF_KIND_MISSING;
+  }
+  return sword(zep::modeKind(st.st_mode));
 }
 
 sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)

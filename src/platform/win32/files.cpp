@@ -4,6 +4,7 @@
 // each. The logical position is kept apart from the handle's own pointer,
 // which runs ahead by the bytes read into the buffer and behind by the bytes
 // waiting to be written.
+#include "os.h"
 #include "win32/wide.h"
 
 #include <cstring>
@@ -102,10 +103,7 @@ bool readSome(HANDLE handle, char *to, size_t count, DWORD *got, DWORD *error)
 }
 } // namespace
 
-extern "C" {
-
-SlfFile *SlfFopen(const char *path, int, int, int mode, int,
-                  OsErrorContext *ctx, int)
+SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
@@ -149,10 +147,10 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   return file;
 }
 
-sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
+const char *zep::os::filePath(const SlfFile *file) { return pathOf(file); }
+
+sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
 {
-  if (!file)
-    return failed;
   DWORD error = 0;
   bool ok = flushWrites(file, &error);
   if (!CloseHandle(file->handle) && ok)
@@ -167,8 +165,7 @@ sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
   return ok ? 0 : failed;
 }
 
-sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx)
 {
   DWORD error = 0;
   if (!flushWrites(file, &error))
@@ -209,9 +206,9 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
   return 0;
 }
 
-sb8 SlfFtelln(SlfFile *file, OsErrorContext *, int) { return file->position; }
+sb8 zep::os::fileTell(SlfFile *file, OsErrorContext *) { return file->position; }
 
-sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
+sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx)
 {
   DWORD error = 0;
   if (!flushWrites(file, &error))
@@ -263,8 +260,8 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
   return sb4(done);
 }
 
-sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
+                      OsErrorContext *ctx)
 {
   DWORD error = 0;
   if (count > 0x7FFFFFFFu)
@@ -289,6 +286,8 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
   file->position += count;
   return sb4(count);
 }
+
+extern "C" {
 
 // Windows has no early write-out to start: FlushFileBuffers before the
 // rename does all of it.
