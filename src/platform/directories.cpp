@@ -52,7 +52,7 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
 {
   if (zep::injectFault(zep::Family::dirOpen))
   {
-    zep::fillError(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen", path,
+    zep::fillError(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen", path,
                    int(zep::os::injectedError));
     return nullptr;
   }
@@ -74,7 +74,7 @@ sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
     return SLF_DIR_END;
   if (zep::injectFault(zep::Family::dirRead))
   {
-    zep::fillError(ctx, zep::errDirRead, "readdir failed", "slfDirRead",
+    zep::fillError(ctx, ZEP_DIR_READ_FAILED, "readdir failed", "slfDirRead",
                    dir->directory.c_str(), int(zep::os::injectedError));
     return SLF_DIR_FAILED;
   }

@@ -50,7 +50,7 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
 {
   if (zep::injectFault(zep::Family::open))
   {
-    fault(ctx, zep::errOpen, "open failed", "SlfFopen", path);
+    fault(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path);
     return nullptr;
   }
   return zep::os::fileOpen(path, mode, ctx);
@@ -67,7 +67,7 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
               int)
 {
   if (zep::injectFault(zep::Family::seek))
-    return fault(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+    return fault(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                  zep::os::filePath(file));
   return zep::os::fileSeek(file, origin, offset, ctx);
 }
@@ -75,7 +75,7 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
 sb8 SlfFtelln(SlfFile *file, OsErrorContext *ctx, int)
 {
   if (zep::injectFault(zep::Family::seek))
-    return fault(ctx, zep::errSeek, "tell failed", "SlfFtelln",
+    return fault(ctx, ZEP_SEEK_FAILED, "tell failed", "SlfFtelln",
                  zep::os::filePath(file));
   return zep::os::fileTell(file, ctx);
 }
@@ -83,7 +83,7 @@ sb8 SlfFtelln(SlfFile *file, OsErrorContext *ctx, int)
 sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
 {
   if (zep::injectFault(zep::Family::read))
-    return fault(ctx, zep::errRead, "read failed", "SlfFread",
+    return fault(ctx, ZEP_READ_FAILED, "read failed", "SlfFread",
                  zep::os::filePath(file));
   return zep::os::fileRead(file, buffer, count, ctx);
 }
@@ -92,7 +92,7 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
               int)
 {
   if (zep::injectFault(zep::Family::write))
-    return fault(ctx, zep::errWrite, "write failed", "SlfFwrite",
+    return fault(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite",
                  zep::os::filePath(file));
   return zep::os::fileWrite(file, data, count, ctx);
 }
@@ -124,7 +124,7 @@ sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
       break;
   }
   if (!created)
-    return failWhole(ctx, zep::errOpen, "open failed", temporary.c_str(), error);
+    return failWhole(ctx, ZEP_OPEN_FAILED, "open failed", temporary.c_str(), error);
   bool written = writeAll(handle, static_cast<const char *>(data), size, &error);
   ub4 closeError = 0;
   if (!zep::os::closeHandle(handle, &closeError) && written)
@@ -135,14 +135,14 @@ sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
   if (!written)
   {
     zep::os::removeFile(temporary);
-    return failWhole(ctx, zep::errWrite, "write failed", path, error);
+    return failWhole(ctx, ZEP_WRITE_FAILED, "write failed", path, error);
   }
   if (!zep::os::renameFile(temporary, target, replace != 0, &error))
   {
     zep::os::removeFile(temporary);
     if (error == zep::os::existsError)
       return 1;
-    return failWhole(ctx, zep::errReplace, "rename failed", path, error);
+    return failWhole(ctx, ZEP_REPLACE_FAILED, "rename failed", path, error);
   }
   return 0;
 }

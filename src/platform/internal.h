@@ -61,22 +61,6 @@ bool replacementSharesBlocks(const char *path);
 // The name the process was started under, for the runtime's own messages.
 const char *programName();
 
-// Result codes that the runtime puts into OsErrorContext.errorCode
-// (zep_runtime.h says what each means).
-constexpr sb4 errOpen = ZEP_OPEN_FAILED;
-constexpr sb4 errClose = ZEP_CLOSE_FAILED;
-constexpr sb4 errSeek = ZEP_SEEK_FAILED;
-constexpr sb4 errRead = ZEP_READ_FAILED;
-constexpr sb4 errWrite = ZEP_WRITE_FAILED;
-constexpr sb4 errAccess = ZEP_ACCESS_FAILED;
-constexpr sb4 errDirOpen = ZEP_DIR_OPEN_FAILED;
-constexpr sb4 errDirRead = ZEP_DIR_READ_FAILED;
-constexpr sb4 errReplace = ZEP_REPLACE_FAILED;
-constexpr sb4 errBadName = ZEP_BAD_NAME;
-constexpr sb4 errKind = ZEP_KIND_FAILED;
-constexpr sb4 errMkdir = ZEP_MKDIR_FAILED;
-constexpr sb4 errChdir = ZEP_CHDIR_FAILED;
-
 // The virtual file system: true once a data library has been loaded by
 // lfvinit; then vfsFind answers look-ups from its image.
 bool vfsActive();

@@ -27,6 +27,8 @@ extern const ub4 injectedError;
 extern const ub4 loopError;
 // The error value of a create refused because the name is taken.
 extern const ub4 existsError;
+// The error value of a call given something it does not know.
+extern const ub4 invalidError;
 
 // Buffered files: SlfFile is each system's own record. The calls are those
 // of zep_runtime.h less their unused arguments; the file is never null.
@@ -93,6 +95,37 @@ struct DirEntryFacts
 sb4 dirNext(DirListing *listing, const std::string &directory,
             SlfDirEntry *entry, DirEntryFacts *facts, OsErrorContext *ctx);
 void dirFree(DirListing *listing);
+
+// Replacing a file whole (SlfReplace... in zep_runtime.h). replace.cpp
+// keeps the copies not yet committed or abandoned; CopyRecord is what each
+// system keeps of one.
+struct CopyRecord;
+// Opens the regular file that path names and makes an empty copy beside it
+// that nobody else has, whose path (shorter than limit) goes to *copy. The
+// moment the copy exists it is noted with notePendingCopy, so that it never
+// outlives the process. -1 with ctx filled.
+sb4 replaceCreate(const char *path, size_t limit, std::string *copy,
+                  CopyRecord **record, OsErrorContext *ctx);
+// Fills the copy with the original's bytes but for the hole; -1 with ctx
+// filled (the caller then abandons the copy).
+sb4 replaceFill(CopyRecord *record, const std::string &copy, sb8 holeOffset,
+                sb8 holeLength, size_t limit, OsErrorContext *ctx);
+// Gives the copy the original's place; the results of SlfReplaceCommit.
+// *settled when the copy is pending no longer: it has the original's name,
+// or it holds another build's file that must stay.
+sb4 replaceCommit(CopyRecord *record, const char *copy, bool *settled,
+                  OsErrorContext *ctx);
+// Removes the copy and frees its record.
+void discardCopy(CopyRecord *record, const std::string &copy);
+// Frees the record of a copy that is pending no longer.
+void settleCopy(CopyRecord *record, const std::string &copy);
+// Whether the copy shares the original's blocks (a clone).
+bool copySharesBlocks(const CopyRecord *record);
+// Hold the list of pending copies against whatever ends the process.
+void lockCopies();
+void unlockCopies();
+// replace.cpp's: notes a new copy.
+void notePendingCopy(const std::string &copy, CopyRecord *record);
 
 } // namespace zep::os
 

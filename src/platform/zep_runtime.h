@@ -85,6 +85,7 @@ typedef struct SlfDirEntry
 #define ZEP_KIND_FAILED 13
 #define ZEP_MKDIR_FAILED 14    /* SlfMakeDirectory */
 #define ZEP_CHDIR_FAILED 15    /* slzchdir */
+#define ZEP_PROCESS_FAILED 16  /* slzrunself: no child started, or lost */
 
 /* slfDirRead's results. */
 #define SLF_DIR_ENTRY 0    /* the next entry is in the record */

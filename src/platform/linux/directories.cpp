@@ -108,7 +108,7 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   }
   if (!ok)
   {
-    zep::fillError(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen", path,
+    zep::fillError(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen", path,
                    err);
     delete listing;
     return nullptr;

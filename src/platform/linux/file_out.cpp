@@ -30,7 +30,7 @@ sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx)
   struct stat st;
   if (error == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
     return 0;
-  return fail(ctx, zep::errMkdir, "mkdir failed", "SlfMakeDirec", path, error);
+  return fail(ctx, ZEP_MKDIR_FAILED, "mkdir failed", "SlfMakeDirec", path, error);
 }
 
 sword SlfIsLink(const char *path)
@@ -43,7 +43,7 @@ sb4 slzchdir(const char *path, OsErrorContext *ctx)
 {
   if (chdir(path) == 0)
     return 0;
-  return fail(ctx, zep::errChdir, "chdir failed", "slzchdir", path, errno);
+  return fail(ctx, ZEP_CHDIR_FAILED, "chdir failed", "slzchdir", path, errno);
 }
 
 } // extern "C"

@@ -319,7 +319,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   if (fd < 0)
   {
     int err = errno;
-    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, err);
+    zep::fillError(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path, err);
     return nullptr;
   }
   // The flag means nothing to a regular file, so only other kinds pay for
@@ -335,7 +335,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   if (err != 0)
   {
     close(fd);
-    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, err);
+    zep::fillError(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path, err);
     return nullptr;
   }
   auto *file = new SlfFile;
@@ -360,7 +360,7 @@ sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
   if (close(file->fd) != 0 && err == 0)
     err = errno;
   if (err != 0)
-    fail(file, ctx, zep::errClose, "close failed", "SlfFclose", err);
+    fail(file, ctx, ZEP_CLOSE_FAILED, "close failed", "SlfFclose", err);
   release(file);
   return err == 0 ? 0 : -1;
 }
@@ -375,7 +375,7 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     off_t end = lseek(file->fd, 0, SEEK_END);
     if (end < 0)
     {
-      fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", errno);
+      fail(file, ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", errno);
       return -1;
     }
     file->kernelPos = end;
@@ -385,7 +385,7 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     base = file->pos;
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
   {
-    fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", EINVAL);
+    fail(file, ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", EINVAL);
     return -1;
   }
   const sb8 to = base + offset;
@@ -395,12 +395,12 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     // happens now and fails where the kernel refuses it.
     if (!flushWrites(file))
     {
-      fail(file, ctx, zep::errWrite, "write failed", "SlfFseekn", errno);
+      fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFseekn", errno);
       return -1;
     }
     if (lseek(file->fd, off_t(to), SEEK_SET) < 0)
     {
-      fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", errno);
+      fail(file, ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", errno);
       return -1;
     }
     file->kernelPos = to;
@@ -418,7 +418,7 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
   // Reads see every byte written before them.
   if (!flushWrites(file))
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFread", errno);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFread", errno);
     return -1;
   }
   char *to = static_cast<char *>(buffer);
@@ -440,7 +440,7 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
       break;
     if (!alignKernel(file))
     {
-      fail(file, ctx, zep::errRead, "read failed", "SlfFread", errno);
+      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
       return -1;
     }
     const size_t want = size_t(count) - done;
@@ -450,7 +450,7 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
       ssize_t n = readAt(file, to + done, want, at);
       if (n < 0)
       {
-        fail(file, ctx, zep::errRead, "read failed", "SlfFread", errno);
+        fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
         return -1;
       }
       done += size_t(n);
@@ -465,14 +465,14 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
       file->readBuffer = takeBuffer();
     if (!file->readBuffer)
     {
-      fail(file, ctx, zep::errRead, "read failed", "SlfFread", ENOMEM);
+      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", ENOMEM);
       return -1;
     }
     ssize_t n = readAt(file, file->readBuffer, bufferSize, at);
     if (n < 0)
     {
       dropReadBuffer(file);
-      fail(file, ctx, zep::errRead, "read failed", "SlfFread", errno);
+      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
       return -1;
     }
     file->readStart = at;
@@ -490,7 +490,7 @@ sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
 {
   if (!file->writable)
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", EBADF);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", EBADF);
     return -1;
   }
   if (count == 0)
@@ -511,14 +511,14 @@ sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
   {
     if (!flushWrites(file) || !alignKernel(file))
     {
-      fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", errno);
+      fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", errno);
       return -1;
     }
     if (count >= bufferSize || !file->positioned)
     {
       if (!writeAt(file, from, count, at))
       {
-        fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", errno);
+        fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", errno);
         return -1;
       }
       file->pos += count;
@@ -529,7 +529,7 @@ sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
     file->writeBuffer = takeBuffer();
   if (!file->writeBuffer)
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", ENOMEM);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", ENOMEM);
     return -1;
   }
   if (file->dirty.empty())
@@ -548,7 +548,7 @@ sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
   struct stat st;
   if (fstat(file->fd, &st) != 0)
   {
-    fail(file, ctx, zep::errKind, "stat failed", "SlfFkind", errno);
+    fail(file, ctx, ZEP_KIND_FAILED, "stat failed", "SlfFkind", errno);
     return SLF_KIND_MISSING;
   }
   return sword(zep::modeKind(st.st_mode));
@@ -558,7 +558,7 @@ sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
 {
   if (!flushWrites(file))
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwriteOut", errno);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwriteOut", errno);
     return -1;
   }
   // Only a hint: where the system cannot start the write-out early, the
@@ -572,7 +572,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
   int how = (mode & 4 ? R_OK : 0) | (mode & 2 ? W_OK : 0);
   if (zep::accessPath(path, how ? how : F_OK) != 0)
   {
-    zep::fillError(ctx, zep::errAccess, "access failed", "SlfAccess", path,
+    zep::fillError(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
                    errno);
     return -1;
   }

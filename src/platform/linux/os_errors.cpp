@@ -10,6 +10,7 @@
 const ub4 zep::os::injectedError = EIO;
 const ub4 zep::os::loopError = ELOOP;
 const ub4 zep::os::existsError = EEXIST;
+const ub4 zep::os::invalidError = EINVAL;
 
 extern "C" {
 

@@ -152,7 +152,7 @@ bool listDirectory(zep::os::DirListing *dir, zep::os::FileIdentity *identity,
 
 void refuseName(OsErrorContext *ctx, const char *call, const char *path)
 {
-  zep::fillWin32Error(ctx, zep::errBadName, "name Windows reserves", call, path,
+  zep::fillWin32Error(ctx, ZEP_BAD_NAME, "name Windows reserves", call, path,
                       ERROR_INVALID_NAME);
 }
 
@@ -165,7 +165,7 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   DWORD error = ERROR_PATH_NOT_FOUND; // an empty path names nothing
   if (!*path || !zep::widePath(path, &wide, &error))
   {
-    zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
+    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
                         path, error);
     return nullptr;
   }
@@ -219,7 +219,7 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   }
   if (!ok)
   {
-    zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
+    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
                         path, error);
     delete dir;
     return nullptr;
@@ -245,7 +245,7 @@ sb4 zep::os::dirNext(DirListing *dir, const std::string &directory,
   {
     const std::string shown =
         directory + zep::printable(item.wide.data(), item.wide.size());
-    zep::fillWin32Error(ctx, zep::errBadName,
+    zep::fillWin32Error(ctx, ZEP_BAD_NAME,
                         item.valid ? "name too long for the entry"
                                    : "name has no UTF-8 form",
                         "slfDirRead", shown.c_str(),

@@ -23,7 +23,7 @@ sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx)
   std::wstring wide;
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
-    return fail(ctx, zep::errMkdir, "mkdir failed", "SlfMakeDirec", path, error);
+    return fail(ctx, ZEP_MKDIR_FAILED, "mkdir failed", "SlfMakeDirec", path, error);
   if (CreateDirectoryW(wide.c_str(), nullptr))
     return 0;
   error = GetLastError();
@@ -31,7 +31,7 @@ sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx)
   if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return 0;
-  return fail(ctx, zep::errMkdir, "mkdir failed", "SlfMakeDirec", path, error);
+  return fail(ctx, ZEP_MKDIR_FAILED, "mkdir failed", "SlfMakeDirec", path, error);
 }
 
 sword SlfIsLink(const char *path)
@@ -51,10 +51,10 @@ sb4 slzchdir(const char *path, OsErrorContext *ctx)
   std::wstring wide;
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
-    return fail(ctx, zep::errChdir, "chdir failed", "slzchdir", path, error);
+    return fail(ctx, ZEP_CHDIR_FAILED, "chdir failed", "slzchdir", path, error);
   if (SetCurrentDirectoryW(wide.c_str()))
     return 0;
-  return fail(ctx, zep::errChdir, "chdir failed", "slzchdir", path, GetLastError());
+  return fail(ctx, ZEP_CHDIR_FAILED, "chdir failed", "slzchdir", path, GetLastError());
 }
 
 } // extern "C"

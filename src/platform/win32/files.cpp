@@ -109,7 +109,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
   {
-    zep::fillWin32Error(ctx, zep::errOpen, "open failed", "SlfFopen", path, error);
+    zep::fillWin32Error(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path, error);
     return nullptr;
   }
   // The read-only attribute protects a file from writers even where the
@@ -121,7 +121,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_READONLY))
     {
-      zep::fillWin32Error(ctx, zep::errOpen, "open failed", "SlfFopen", path,
+      zep::fillWin32Error(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path,
                           ERROR_ACCESS_DENIED);
       return nullptr;
     }
@@ -136,7 +136,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
   {
-    zep::fillWin32Error(ctx, zep::errOpen, "open failed", "SlfFopen", path,
+    zep::fillWin32Error(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path,
                         GetLastError());
     return nullptr;
   }
@@ -159,7 +159,7 @@ sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
     ok = false;
   }
   if (!ok)
-    zep::fillWin32Error(ctx, zep::errClose, "close failed", "SlfFclose",
+    zep::fillWin32Error(ctx, ZEP_CLOSE_FAILED, "close failed", "SlfFclose",
                         pathOf(file), error);
   delete file;
   return ok ? 0 : failed;
@@ -170,7 +170,7 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                         pathOf(file), error);
     return failed;
   }
@@ -182,7 +182,7 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file->handle, &size))
     {
-      zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+      zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                           pathOf(file), GetLastError());
       return failed;
     }
@@ -191,14 +191,14 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
   const sb8 target = base + offset;
   if (target < 0)
   {
-    zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                         pathOf(file), ERROR_NEGATIVE_SEEK);
     return failed;
   }
   file->readLength = file->readIndex = 0;
   if (!seekHandle(file->handle, target))
   {
-    zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                         pathOf(file), GetLastError());
     return failed;
   }
@@ -213,7 +213,7 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, zep::errRead, "read failed", "SlfFread",
+    zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread",
                         pathOf(file), error);
     return failed;
   }
@@ -240,7 +240,7 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
                   direct ? count - done : bufferSize, &got, &error))
     {
       file->readLength = file->readIndex = 0;
-      zep::fillWin32Error(ctx, zep::errRead, "read failed", "SlfFread",
+      zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread",
                           pathOf(file), error);
       return failed;
     }
@@ -279,7 +279,7 @@ sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
   }
   if (!ok)
   {
-    zep::fillWin32Error(ctx, zep::errWrite, "write failed", "SlfFwrite",
+    zep::fillWin32Error(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite",
                         pathOf(file), error);
     return failed;
   }
@@ -296,7 +296,7 @@ sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, zep::errWrite, "write failed", "SlfFwriteOut",
+    zep::fillWin32Error(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwriteOut",
                         pathOf(file), error);
     return failed;
   }
@@ -314,7 +314,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
   {
-    zep::fillWin32Error(ctx, zep::errAccess, "access failed", "SlfAccess", path,
+    zep::fillWin32Error(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
                         error);
     return failed;
   }
@@ -327,7 +327,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
   {
-    zep::fillWin32Error(ctx, zep::errAccess, "access failed", "SlfAccess", path,
+    zep::fillWin32Error(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
                         GetLastError());
     return failed;
   }

@@ -12,6 +12,7 @@
 const ub4 zep::os::injectedError = ERROR_IO_DEVICE;
 const ub4 zep::os::loopError = ERROR_CANT_RESOLVE_FILENAME;
 const ub4 zep::os::existsError = ERROR_FILE_EXISTS;
+const ub4 zep::os::invalidError = ERROR_INVALID_PARAMETER;
 
 extern "C" {
 
