@@ -96,6 +96,16 @@ sb4 dirNext(DirListing *listing, const std::string &directory,
             SlfDirEntry *entry, DirEntryFacts *facts, OsErrorContext *ctx);
 void dirFree(DirListing *listing);
 
+// What the host report (slgsds) tells of this machine.
+struct Host
+{
+  std::string system;
+  std::string release;
+  std::string machine;
+  std::string node;
+};
+bool describeHost(Host *host);
+
 // Replacing a file whole (SlfReplace... in zep_runtime.h). replace.cpp
 // keeps the copies not yet committed or abandoned; CopyRecord is what each
 // system keeps of one.
