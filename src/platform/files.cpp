@@ -103,7 +103,8 @@ sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
   const std::string target = path;
   const char separators[] = {ZEP_SEPARATOR, ZEP_ALT_SEPARATOR, 0};
   const size_t cut = target.find_last_of(separators);
-  const std::string dir = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
+  const std::string dir =
+      cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
   const std::string name = target.substr(dir.size());
   // A new name beside the target, so the rename stays on one file system.
   std::string temporary;

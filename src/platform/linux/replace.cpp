@@ -1,7 +1,8 @@
 // Replacing a file whole on Linux (replace.cpp keeps the pending copies): a
-// copy beside it is changed, flushed to disk and renamed over it. A rename within one directory is atomic, so every reader,
-// and the disk after a crash, holds either the old file or the new one, and a
-// process that has the old file mapped keeps its pages.
+// copy beside it is changed, flushed to disk and renamed over it. A rename
+// within one directory is atomic, so every reader, and the disk after a
+// crash, holds either the old file or the new one, and a process that has
+// the old file mapped keeps its pages.
 //
 // The copy is made by the kernel where it can: a clone shares the blocks on
 // file systems that have them, copy_file_range copies without passing the

@@ -1,7 +1,8 @@
 // Replacing a file whole on Win32 (replace.cpp keeps the pending copies): a
-// copy beside it is changed, flushed to disk and renamed over it, so a reader sees the old file or the new one and
-// never a mix. The rename with POSIX semantics replaces even a library that
-// a process has loaded, where the system has it.
+// copy beside it is changed, flushed to disk and renamed over it, so a
+// reader sees the old file or the new one and never a mix. The rename with
+// POSIX semantics replaces even a library that a process has loaded, where
+// the system has it.
 //
 // Otherwise Windows lets nobody overwrite or delete a DLL that a process has
 // loaded, but it lets it be renamed. When the rename over such a library is
