@@ -131,6 +131,7 @@ std::string depfileText(const Catalog *catalog, const TarvekBuildStep &step,
   std::vector<std::string> prerequisites;
   for (ub4 i = 0; i < catalog->count; ++i)
     prerequisites.push_back(fullPath(home, catalog->names[i]));
+  std::sort(prerequisites.begin(), prerequisites.end()); // the same on every machine
   std::vector<std::string> directories;
   for (const std::string &read : reads)
     directories.push_back(fullPath(home, watchedDirectory(read)));

@@ -13,9 +13,9 @@
  *     a buffer with room for them all: the source stays, and the build runs
  *     the store alone;
  *   - else the source gets the new text, and the build compiles and links.
- * The depfile names every packed file and every directory the walk reads
- * (one that did not exist yet through its nearest existing parent), by full
- * path below VELMAR_HOME, so that editing, adding or removing a data file
+ * The depfile names every packed file and then every directory the walk
+ * reads (one that did not exist yet through its nearest existing parent),
+ * each list in byte order, by full path below VELMAR_HOME, so that editing, adding or removing a data file
  * reruns the step. A directory of the path list that cannot be read fails
  * the step with status 1; nothing is written then. Every file is written
  * whole through a new file and a rename, the stamp last.
