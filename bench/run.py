@@ -6,8 +6,12 @@ temporary directory, and runs every route on every set, alternating the
 routes (A B C ..., then ... C B A) for --runs rounds. Figures are medians.
 
 Routes, each from the data files to a shared library:
-  tarvek      tarvek -c, cc -shared (linked with lld when the compiler has it,
-              as the CMake function links it), tarvek -s
+  tarvek      tarvek -c, cc -shared (linked with the fastest linker present,
+              mold, lld or gold, as the CMake function links it), tarvek -s
+              as run by hand (it flushes the library to disk)
+  tarvek-build  the same with tarvek -s --build, the store of the CMake
+              function and the make fragment: the first build both ways
+  tarvek-lld, tarvek-gold  tarvek-build linked with the other linkers present
   ld          ld -r -b binary (the default linker) + cc -shared
   ld-lld      ld.lld -r -b binary + cc -shared -fuse-ld=lld
   incbin      an assembler file with .incbin per file and a sorted table of
@@ -47,13 +51,17 @@ against
   s-build     tarvek -s alone on the library, as the build runs it (--build)
   cp-rm       a copy of the library to a new name plus the removal of a file
               of the same size: what replacing the library cannot go below
-and the ld and incbin routes above, which rebuild whole after any edit. The
-rebuild after edit-byte, -grow and -shrink must run no compiler and no linker. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
+and the ld and incbin routes above, which rebuild whole after any edit, and
+ninja-byte, the edit-byte rebuild run by Ninja itself instead of cmake --build.
+The rebuild after edit-byte, -grow and -shrink must run no compiler and no
+linker. The peak memory of each tarvek step of a store-only rebuild is taken
+in a build tree of its own (untimed). --xfs runs the edit-byte rows again
+with the build tree on an XFS image with reflinks mounted by loop (root). Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
 and writes bench/results/results.json and bench/results/scaling.svg.
 
   bench/run.py [--big] [--runs 5] [--sizes 1,16,64,256] [--no-small]
-               [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--keep]
-               [--results DIR]
+               [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--xfs]
+               [--keep] [--results DIR]
 """
 import argparse
 import json
