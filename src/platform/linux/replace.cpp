@@ -259,10 +259,10 @@ sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
     *settled = true; // the other build's file: never removed
     return -1;
   }
-  // The old file is all that is left under the copy's name: the exit path
-  // would remove it too, should the unlink not happen here.
-  unlink(copy.c_str());
+  // The old file is all that is left under the copy's name. Its removal
+  // is not waited for: the new library is in place already.
   *settled = true;
+  zep::removeInBackground(copy.c_str());
   return 0;
 }
 
