@@ -5,6 +5,7 @@
 // the symbols the loader hands out, the arrays of start functions.
 #include "object_bytes.h"
 
+#include "image_layout.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -684,11 +685,11 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
   if (findElfSymbol(elf, prefix + "FileBuffer", &vaddr, &size) == 1)
   {
     u64 off = 0;
-    if (size < 32 || !fileOffset(elf, vaddr, size, &off))
+    if (size < TARVEK_SRC_OFF || !fileOffset(elf, vaddr, size, &off))
       return damaged(why, "the " + num(size) + "-byte " + prefix +
                               "FileBuffer at address " + num(vaddr) +
                               " is not inside the file's loaded bytes");
-    if (zep::findImageMarker(f.p + off, 32) != f.p + off)
+    if (zep::findImageMarker(f.p + off, TARVEK_SRC_OFF) != f.p + off)
       return damaged(why, prefix + "FileBuffer does not start with the image marker");
     image->offset = size_t(off);
     image->size = size_t(size);

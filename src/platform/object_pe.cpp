@@ -5,6 +5,7 @@
 // directories.
 #include "object_bytes.h"
 
+#include "image_layout.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -379,10 +380,10 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
   const Section *in = nullptr;
   if (findPeSymbol(pe, prefix + "FileBuffer", &rva))
   {
-    if (!peOffset(pe, rva, 32, &off, &in) || !in)
+    if (!peOffset(pe, rva, TARVEK_SRC_OFF, &off, &in) || !in)
       return damaged(why, prefix + "FileBuffer at address " + num(rva) +
                               " is not inside the file's loaded bytes");
-    if (zep::findImageMarker(f.p + off, 32) != f.p + off)
+    if (zep::findImageMarker(f.p + off, TARVEK_SRC_OFF) != f.p + off)
       return damaged(why, prefix + "FileBuffer does not start with the image marker");
     image->offset = size_t(off);
     image->size = size_t(in->rawOffset + in->fileBytes() - off);
