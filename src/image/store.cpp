@@ -187,6 +187,12 @@ void tarvekStore(int argc, char **argv)
   if (!catalog)
     tarvekFail("Error: SlmMalloc failed in tarvekStore\n");
   tarvekWalkPathList(pathList, extensionList, catalog);
+  // A build must not take a library without the files of a directory it
+  // could not read as its output.
+  if (options.buildMode && tarvekErrorCount() > 0)
+    tarvekFail("Error: A directory of the path list \"%s\" cannot be read; "
+               "%s is left as it is\n",
+               argv[3], objectFile);
   tarvekCheckPackable(catalog);
   const ub4 n = catalog->count;
   tarvekCheckLinkLimit(tarvekBufferBytes(n, catalog->names, catalog->sizes));
