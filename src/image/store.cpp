@@ -104,7 +104,7 @@ void checkRoom(const MarkerResult &found, const char *library,
                found.arrSize, found.recordTable - TARVEK_SRC_OFF, library,
                fileSize);
 
-  unsigned long long o = 16ull * n;
+  unsigned long long o = sizeof(tarvekFR) * n;
   for (ub4 i = 0; i < n; ++i)
     o += std::strlen(sorted[i]) + 1;
   if (TARVEK_SRC_OFF + o > (unsigned long long)capacity)
@@ -138,7 +138,7 @@ SlfFile *openCopy(const char *library, const MarkerResult &found,
   if (!copy)
     tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
 
-  ub4 header[8] = {};
+  ub4 header[TARVEK_SRC_OFF / 4] = {};
   if (SlfFseekn(copy, 0, R - TARVEK_SRC_OFF, 0, &ctx, 0) != 0)
     tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n",
                    int(R - TARVEK_SRC_OFF));
@@ -152,8 +152,9 @@ SlfFile *openCopy(const char *library, const MarkerResult &found,
     tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
   if (got != sb4(sizeof header) ||
       !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
-      header[4] != found.version || header[6] != found.numFiles ||
-      header[7] != found.arrSize || size < R + room)
+      header[TARVEK_HDR_VSNNUM / 4] != found.version ||
+      header[TARVEK_HDR_NUMFILES / 4] != found.numFiles ||
+      header[TARVEK_HDR_ARRSIZE / 4] != found.arrSize || size < R + room)
     tarvekFail("Error: %s changed while it was being stored\n", library);
   return copy;
 }
@@ -285,8 +286,8 @@ void tarvekStore(int argc, char **argv)
   SlfFile *library = openCopy(objectFile, found, copyFile, sizeof copyFile);
 
   // Names.
-  seekTo(library, R + 16 * sb8(n), "Error: Cannot seek to %d in target file\n");
-  ub4 o = 16u * n;
+  seekTo(library, R + sb8(sizeof(tarvekFR)) * n, "Error: Cannot seek to %d in target file\n");
+  ub4 o = ub4(sizeof(tarvekFR)) * n;
   for (ub4 i = 0; i < n; ++i)
   {
     OsErrorContext ctx;
@@ -367,7 +368,7 @@ void tarvekStore(int argc, char **argv)
   writeZeros(library, d, room, room, "the rest of the buffer");
 
   slzprintf("totalBytes = %d, arrSize = %d File=%ld\n", int(TARVEK_SRC_OFF + d),
-            int((TARVEK_SRC_OFF + d + 3) / 4), long(n));
+            int(tarvekArrSize(TARVEK_SRC_OFF + d)), long(n));
   slzprintf("totalBytes rsvd = %d, arrSize rsvd =%ld, Files rsvd = %ld\n",
             int(capacity), long(found.arrSize), long(found.numFiles));
 
