@@ -1,18 +1,13 @@
 // Directory mode.
-#include "catalog/directory_mode.h"
+#include "commands/directory_mode.h"
 
-#include "catalog/walker.h"
-#include "base/error_context.h"
+#include "commands/collect.h"
+#include "commands/words.h"
 
 void tarvekDirectory(int argc, char **argv)
 {
   char pathList[TARVEK_MAX_FILENAME];
   const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
-
-  Catalog *catalog = tarvekAllocCatalog();
-  if (!catalog)
-    tarvekFail("Error: SlmMalloc failed in tarvekDirectory\n");
-  tarvekWalkPathList(pathList, extensionList, catalog);
-  tarvekListCatalog(catalog);
-  tarvekFreeCatalog(catalog);
+  CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekDirectory");
+  tarvekListCatalog(catalog.get());
 }
