@@ -30,7 +30,7 @@
 #ifndef TARVEK_IMAGE_BUILD_OPTIONS_H
 #define TARVEK_IMAGE_BUILD_OPTIONS_H
 
-#include "zep_runtime.h"
+#include "platform/zep_runtime.h"
 
 struct TarvekRoom
 {
