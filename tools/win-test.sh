@@ -16,11 +16,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = --from-ctest ] && [ "${TARVEK_REQUIRE_WINDOWS_TESTS:-0}" != 1 ]; then
-  missing=()
-  command -v x86_64-w64-mingw32-g++ >/dev/null || missing+=("mingw-w64 (x86_64-w64-mingw32-g++)")
-  command -v wine >/dev/null || missing+=("wine")
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "SKIPPED: the Windows tests need ${missing[*]}, not found on this machine" \
+  missing=
+  command -v x86_64-w64-mingw32-g++ >/dev/null || missing="mingw-w64 (x86_64-w64-mingw32-g++)"
+  command -v wine >/dev/null || missing="${missing:+$missing and }wine"
+  if [ -n "$missing" ]; then
+    echo "SKIPPED: the Windows tests need $missing, not found on this machine" \
          "(TARVEK_REQUIRE_WINDOWS_TESTS=1 makes this a failure)"
     exit 77
   fi
