@@ -6,8 +6,12 @@ temporary directory, and runs every route on every set, alternating the
 routes (A B C ..., then ... C B A) for --runs rounds. Figures are medians.
 
 Routes, each from the data files to a shared library:
-  tarvek      tarvek -c, cc -shared (linked with lld when the compiler has it,
-              as the CMake function links it), tarvek -s
+  tarvek      tarvek -c, cc -shared (linked with the fastest linker present,
+              mold, lld or gold, as the CMake function links it), tarvek -s
+              as run by hand (it flushes the library to disk)
+  tarvek-build  the same with tarvek -s --build, the store of the CMake
+              function and the make fragment: the first build both ways
+  tarvek-lld, tarvek-gold  tarvek-build linked with the other linkers present
   ld          ld -r -b binary (the default linker) + cc -shared
   ld-lld      ld.lld -r -b binary + cc -shared -fuse-ld=lld
   incbin      an assembler file with .incbin per file and a sorted table of
@@ -47,13 +51,17 @@ against
   s-build     tarvek -s alone on the library, as the build runs it (--build)
   cp-rm       a copy of the library to a new name plus the removal of a file
               of the same size: what replacing the library cannot go below
-and the ld and incbin routes above, which rebuild whole after any edit. The
-rebuild after edit-byte, -grow and -shrink must run no compiler and no linker. Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
+and the ld and incbin routes above, which rebuild whole after any edit, and
+ninja-byte, the edit-byte rebuild run by Ninja itself instead of cmake --build.
+The rebuild after edit-byte, -grow and -shrink must run no compiler and no
+linker. The peak memory of each tarvek step of a store-only rebuild is taken
+in a build tree of its own (untimed). --xfs runs the edit-byte rows again
+with the build tree on an XFS image with reflinks mounted by loop (root). Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
 and writes bench/results/results.json and bench/results/scaling.svg.
 
   bench/run.py [--big] [--runs 5] [--sizes 1,16,64,256] [--no-small]
-               [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--keep]
-               [--results DIR]
+               [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--xfs]
+               [--keep] [--results DIR]
 """
 import argparse
 import json
@@ -70,6 +78,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RESULTS = os.path.join(TOP, "bench", "results")
 PEERS = ["ld", "ld-lld", "incbin", "objcopy", "cat", "xxd"]
+LINKERS = ["mold", "lld", "gold"]
 
 
 def sh(cmd, cwd=None, env=None):
@@ -171,15 +180,32 @@ def routes(label, out, names, tools):
     files = " ".join(names)
     tarvek, stage, lld = tools["tarvek"], tools["stage"], tools["lld"]
     cflags = tools["cflags"]
-    use_lld = "-fuse-ld=lld" if lld else ""
+    fastest = tools["linkers"][0] if tools["linkers"] else ""
+    use_fastest = f"-fuse-ld={fastest}" if fastest else ""
     paths = "'data velcore/zoneinfo'"
+
+    def tarvek_route(tag, use_ld, store_mode):
+        # the options come after the extension list, given empty
+        store_mode = f"'' {store_mode}" if store_mode else ""
+        return [
+            ("-c", f"{tarvek} -c {paths} > {out}/zepei{tag}.c"),
+            ("cc", f"cc {cflags} -shared -fPIC {use_ld} -I {stage}/include "
+                   f"{out}/zepei{tag}.c -L {stage}/lib -lzep -o {out}/libzepei{tag}.so"),
+            ("-s", f"{tarvek} -s {out}/libzepei{tag}.so {paths} {store_mode}"
+                   f"> {out}/store{tag}.log"),
+        ]
+
     r = {
-        "tarvek": [
-            ("-c", f"{tarvek} -c {paths} > {out}/zepei.c"),
-            ("cc", f"cc {cflags} -shared -fPIC {use_lld} -I {stage}/include "
-                   f"{out}/zepei.c -L {stage}/lib -lzep -o {out}/libzepei.so"),
-            ("-s", f"{tarvek} -s {out}/libzepei.so {paths} > {out}/store.log"),
-        ],
+        # by hand: the store flushes the library to disk and renames it
+        "tarvek": tarvek_route("", use_fastest, ""),
+        # as the CMake function and the make fragment build it
+        "tarvek-build": tarvek_route("b", use_fastest, "--build "),
+        "empty": [("cc", f"cc {cflags} -shared -fPIC {use_fastest} {out}/empty.c "
+                         f"-o {out}/libempty.so")],
+    }
+    for linker in tools["linkers"][1:]:
+        r[f"tarvek-{linker}"] = tarvek_route(linker, f"-fuse-ld={linker}", "--build ")
+    r.update({
         "ld": [
             ("ld -r", f"ld -r -b binary -o {out}/ld.o {files}"),
             ("cc", f"cc -shared -Wl,-z,noexecstack -o {out}/libld.so {out}/ld.o"),
@@ -197,9 +223,7 @@ def routes(label, out, names, tools):
             ("cc", f"cc -shared -Wl,-z,noexecstack -o {out}/libobjcopy.so {out}/objcopy.o"),
         ],
         "cat": [("cat", f"cat {files} > {out}/cat.out")],
-        "empty": [("cc", f"cc {cflags} -shared -fPIC {use_lld} {out}/empty.c "
-                         f"-o {out}/libempty.so")],
-    }
+    })
     if lld:
         r["ld-lld"] = [
             ("ld -r", f"ld.lld -m elf_x86_64 -r -b binary -o {out}/ldlld.o {files}"),
@@ -207,12 +231,7 @@ def routes(label, out, names, tools):
                    f"-o {out}/libldlld.so {out}/ldlld.o"),
         ]
     if tools["bfd_route"]:
-        r["tarvek-bfd"] = [
-            ("-c", r["tarvek"][0][1].replace("zepei.c", "zepeib.c")),
-            ("cc", f"cc {cflags} -shared -fPIC -I {stage}/include {out}/zepeib.c "
-                   f"-L {stage}/lib -lzep -o {out}/libzepeib.so"),
-            ("-s", f"{tarvek} -s {out}/libzepeib.so {paths} > {out}/storeb.log"),
-        ]
+        r["tarvek-bfd"] = tarvek_route("bfd", "", "--build ")
     if label == "16 MiB" and tools["xxd"]:
         r["xxd"] = [
             ("xxd", f"for f in {files}; do xxd -i $f; done > {out}/xxd.c"),
@@ -229,10 +248,13 @@ tarvek_pack_data_library(NAME zepei HOME {home} PATHS data velcore/zoneinfo)
 EDITS = ["edit-byte", "edit-grow", "edit-shrink", "edit-add"]
 
 
-def edit_loop(home, names, tools, runs, out, env):
+def edit_loop(home, names, tools, runs, out, env, build_root=None, kinds=None):
     """Medians of the CMake function's rebuilds after each kind of edit and
-    of their peers; whether a store-only rebuild ran a compiler or linker."""
-    project, build = os.path.join(out, "edit-project"), os.path.join(out, "edit-build")
+    of their peers; whether a store-only rebuild ran a compiler or linker;
+    the peak memory of the tarvek steps in a store-only rebuild. build_root,
+    when given, holds the build tree (a file system that shares blocks)."""
+    root = build_root or out
+    project, build = os.path.join(root, "edit-project"), os.path.join(root, "edit-build")
     os.makedirs(project)
     with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
         f.write(EDIT_PROJECT.format(home=home))
@@ -243,6 +265,7 @@ def edit_loop(home, names, tools, runs, out, env):
     victim = os.path.join(home, next(n for n in names if n.startswith("data/")))
     added = os.path.join(home, "data", "added.msb")
     paths = "'data velcore/zoneinfo'"
+    kinds = kinds or EDITS
 
     def edit(kind):
         if kind == "edit-byte":
@@ -260,20 +283,23 @@ def edit_loop(home, names, tools, runs, out, env):
             with open(added, "wb") as f:
                 f.write(b"added\n" * 100)
 
-    rows = EDITS + ["s-build", "cp-rm"]
+    rows = kinds + ["ninja-byte", "s-build", "cp-rm"]
     times = {r: [] for r in rows}
-    compiled = {r: False for r in EDITS}
-    spare = os.path.join(out, "spare.so")
+    compiled = {r: False for r in kinds}
+    spare = os.path.join(root, "spare.so")
     for rep in range(runs):
         for r in (rows if rep % 2 == 0 else rows[::-1]):
-            if r in EDITS:
-                edit(r)
+            if r in kinds or r == "ninja-byte":
+                edit("edit-byte" if r == "ninja-byte" else r)
                 os.sync()
+                # the rebuild as users start it; ninja-byte: Ninja itself,
+                # without the cmake --build that starts it
+                cmd = ["ninja", "-C", build] if r == "ninja-byte" else ["cmake", "--build", build]
                 start = time.perf_counter()
-                p = subprocess.run(["cmake", "--build", build], env=env, check=True,
-                                   stdout=subprocess.PIPE, text=True)
+                p = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True)
                 times[r].append(time.perf_counter() - start)
-                compiled[r] |= "Building C" in p.stdout or "Linking C" in p.stdout
+                if r in compiled:
+                    compiled[r] |= "Building C" in p.stdout or "Linking C" in p.stdout
                 if r == "edit-add":
                     os.unlink(added)
                     sh(f"cmake --build {build}", env=env)
@@ -284,10 +310,47 @@ def edit_loop(home, names, tools, runs, out, env):
             else:
                 shutil.copyfile(lib, spare)
                 os.sync()
-                times[r].append(run_step(f"cp {lib} {out}/cp.so && rm -f {spare}",
+                times[r].append(run_step(f"cp {lib} {root}/cp.so && rm -f {spare}",
                                          home, env)[0])
-    return {"median": {r: statistics.median(v) for r, v in times.items()},
-            "compiled": compiled}
+    result = {"median": {r: statistics.median(v) for r, v in times.items()},
+              "compiled": compiled}
+    if build_root is None:
+        result["peak_kib"] = rebuild_peaks(project, os.path.join(out, "peak-build"),
+                                           tools, env, edit, home, paths)
+    shutil.rmtree(project, ignore_errors=True)
+    shutil.rmtree(build, ignore_errors=True)
+    return result
+
+
+def rebuild_peaks(project, build, tools, env, edit, home, paths):
+    """Peak resident set (KiB) of each tarvek process in a store-only rebuild
+    after a one-byte edit, and of tarvek -s --build alone: a build tree of
+    its own whose tarvek runs under /usr/bin/time (untimed)."""
+    log = build + ".peaks"
+    wrapper = build + ".tarvek"
+    os.makedirs(os.path.dirname(wrapper), exist_ok=True)
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec /usr/bin/time -a -o {log} -f '%M %C' "
+                f"{tools['tarvek']} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    sh(f"cmake -S {project} -B {build} -G Ninja -DCMAKE_BUILD_TYPE=Release "
+       f"-DCMAKE_PREFIX_PATH={tools['stage']} -DTARVEK_EXECUTABLE={wrapper}", env=env)
+    sh(f"cmake --build {build}", env=env)
+    if os.path.exists(log):
+        os.unlink(log)
+    edit("edit-byte")
+    sh(f"cmake --build {build}", env=env)
+    peaks = {}
+    with open(log) as f:
+        for line in f:
+            kib, command = line.split(" ", 1)
+            step = "-c" if " -c " in command else "-s"
+            peaks[step] = max(peaks.get(step, 0), int(kib))
+    lib = os.path.join(build, "libzepei.so")
+    peaks["s-build alone"] = run_step(f"{tools['tarvek']} -s {lib} {paths} '' --build "
+                                      f"> {build}.store.log", home, env)[1]
+    shutil.rmtree(build, ignore_errors=True)
+    return peaks
 
 
 def content_reads(cmd, home, env, watched):
@@ -330,6 +393,25 @@ def own_flush(cmd, home, env):
                 calls += 1
     os.unlink(log)
     return seconds, calls
+
+
+def xfs_mount(work, mib):
+    """A fresh XFS file system with reflinks, mounted by loop, big enough
+    for a build tree of a library of mib MiB; its mount point."""
+    xfs_unmount(work)
+    image, mount = os.path.join(work, "xfs.img"), os.path.join(work, "xfs")
+    os.makedirs(mount, exist_ok=True)
+    sh(f"truncate -s {max(1024, 8 * mib)}M {image} && mkfs.xfs -q -m reflink=1 {image} "
+       f"&& mount -o loop {image} {mount}")
+    return mount
+
+
+def xfs_unmount(work):
+    mount = os.path.join(work, "xfs")
+    if os.path.ismount(mount):
+        sh(f"umount {mount}")
+    if os.path.exists(os.path.join(work, "xfs.img")):
+        os.unlink(os.path.join(work, "xfs.img"))
 
 
 # --------------------------------------------------------------------- plot
@@ -411,6 +493,9 @@ def main():
                     help="also time the tarvek route linked with the default linker")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--no-edit", action="store_true", help="leave the edit loop out")
+    ap.add_argument("--xfs", action="store_true",
+                    help="also run the edit loop (one-byte edits) with the build tree on "
+                         "an XFS image with reflinks, mounted by loop (needs root)")
     ap.add_argument("--results", default=RESULTS,
                     help="where results.json and scaling.svg go (default %(default)s)")
     ap.add_argument("--report", metavar="JSON",
@@ -428,10 +513,16 @@ def main():
     sh(f"cmake -S {TOP} -B {build} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF")
     sh(f"cmake --build {build} -j2")
     sh(f"cmake --install {build} --prefix {stage}")
-    lld = subprocess.run("echo 'int x;' | cc -x c -shared -fuse-ld=lld -o /dev/null -",
-                         shell=True, stderr=subprocess.DEVNULL).returncode == 0
+    def links_with(linker):
+        return subprocess.run(f"echo 'int x;' | cc -x c -shared -fuse-ld={linker} "
+                              "-o /dev/null -", shell=True,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    # in the order the CMake function prefers them
+    linkers = [ld for ld in LINKERS if links_with(ld)]
+    lld = "lld" in linkers
     tools = {"tarvek": os.path.join(stage, "bin", "tarvek"), "stage": stage,
-             "lld": lld, "cflags": args.cflags, "bfd_route": args.bfd_route,
+             "lld": lld, "linkers": linkers,
+             "cflags": args.cflags, "bfd_route": args.bfd_route,
              "xxd": not args.no_xxd and shutil.which("xxd") is not None}
 
     sizes = [int(s) for s in args.sizes.split(",") if s]
@@ -513,9 +604,12 @@ def main():
             flush_s, flush_calls = own_flush(rs["-s"][0][1], home, env)
             with open(f"{out}/store.log") as f:
                 stored = sum(1 for line in f if line.startswith('"'))
-            edits = None
+            edits = xfs_edits = None
             if mib and not args.no_edit:
                 edits = edit_loop(home, names, tools, args.runs, out, env)
+            if mib and args.xfs:
+                xfs_edits = edit_loop(home, names, tools, args.runs, out, env,
+                                      build_root=xfs_mount(work, mib), kinds=["edit-byte"])
             results[label] = {
                 "files": len(names), "bytes": size, "stored": stored,
                 "median": {r: statistics.median(v) for r, v in times.items()},
@@ -532,8 +626,11 @@ def main():
             }
             if edits:
                 results[label]["edit_loop"] = edits
+            if xfs_edits:
+                results[label]["edit_loop_xfs"] = xfs_edits
             shutil.rmtree(out, ignore_errors=True)
     finally:
+        xfs_unmount(work)
         if args.keep:
             print(f"kept {work}", file=sys.stderr)
         else:
@@ -555,9 +652,11 @@ def report(results, tools, args, write=True):
           "÷ cat of library and files followed by a sync of its output, durable "
           "against durable; r-s/cat: the -s step of the tarvek route, right after "
           "the link, ÷ cat of library and files")
+    linkers = tools.get("linkers") or (["lld"] if tools["lld"] else [])
     print("tarvek route ÷ peer: time (median) and peak memory (m:); "
-          f"tarvek route linked with {'lld' if tools['lld'] else 'the default linker'}, "
-          f"compiled {tools['cflags']}; ld-lld: lld on both sides")
+          f"tarvek route linked with {linkers[0] if linkers else 'the default linker'}"
+          f" and stored by hand (flushed), compiled {tools['cflags']}; "
+          "ld-lld: lld on both sides")
     print(head)
     print("-" * len(head))
     for label, v in results.items():
@@ -574,11 +673,16 @@ def report(results, tools, args, write=True):
               " ".join(mems) + f" | {pk['-s'] / 1024:7.1f}")
 
     print()
-    print("fixed costs against ld: empty = cc -shared of a one-line C file, linked "
+    print("the first build both ways and by linker, ÷ the ld route: tarvek = stored "
+          "by hand (flushed); tarvek-build = stored in the build's mode, as the CMake "
+          "function and the make fragment store it; tarvek-<linker> = the same "
+          "linked with that linker; empty = cc -shared of a one-line C file, linked "
           "as the tarvek route; ld-lld = the ld route with lld on both sides")
     for label, v in results.items():
         med = v["median"]
-        cells = [f"{r} ÷ ld {med[r] / med['ld']:5.2f}" for r in ("empty", "ld-lld")
+        firsts = ["tarvek", "tarvek-build"] + [r for r in med if r.startswith("tarvek-")
+                                               and r != "tarvek-build"]
+        cells = [f"{r} {med[r] / med['ld']:5.2f}" for r in firsts + ["empty", "ld-lld"]
                  if r in med]
         print(f"{label:>11} | " + "   ".join(cells))
 
@@ -629,6 +733,22 @@ def report(results, tools, args, write=True):
                   f" | s-build ÷ cp-rm {em['s-build'] / em['cp-rm']:5.2f}")
         for label, v in results.items():
             e = v.get("edit_loop")
+            if e:
+                print(f"{label:>11}: " + " ".join(f"{r}={t:.3f}" for r, t in e["median"].items()))
+        print()
+        print("peak memory of a store-only rebuild after a one-byte edit, KiB: each "
+              "tarvek step as the build runs it, and tarvek -s --build alone")
+        for label, v in results.items():
+            pk = v.get("edit_loop", {}).get("peak_kib")
+            if pk:
+                print(f"{label:>11}: " + " ".join(f"{r}={k}" for r, k in pk.items()))
+    if any("edit_loop_xfs" in v for v in results.values()):
+        print()
+        print("edit loop with the build tree on XFS with reflinks: the store in the "
+              "build's mode after a one-byte edit, and the rebuild (cmake --build; "
+              "ninja-byte: Ninja alone), seconds")
+        for label, v in results.items():
+            e = v.get("edit_loop_xfs")
             if e:
                 print(f"{label:>11}: " + " ".join(f"{r}={t:.3f}" for r, t in e["median"].items()))
 

@@ -238,13 +238,23 @@ function(tarvek_pack_data_library)
 
   # The stamp is the step's output; the source is rewritten only when the
   # library must be compiled again, so the build runs no compiler otherwise.
+  # Ninja reads the step's depfile as it is (no second process rewrites it
+  # on every build): it names the stamp as Ninja does, from the top of the
+  # build tree, and every prerequisite by its full path.
+  set(depfile_target "${stamp}")
   cmake_policy(PUSH)
-  cmake_policy(SET CMP0116 NEW)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    cmake_policy(SET CMP0116 OLD)
+    file(RELATIVE_PATH depfile_target "${CMAKE_BINARY_DIR}" "${stamp}")
+  else()
+    cmake_policy(SET CMP0116 NEW)
+  endif()
   add_custom_command(OUTPUT "${stamp}"
     BYPRODUCTS "${src}"
     COMMAND sh "${script}" create "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "${P_PREFIX}" "${src}" "${depfile}" "${stamp}"
             "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "-" "${cache}"
+            "${depfile_target}"
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
             "${work}/arguments.txt" ${tool_target}

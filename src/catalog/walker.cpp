@@ -28,6 +28,9 @@ constexpr int maxDirectoryVisits = 64;
 std::map<std::pair<sb8, sb8>, int> directoryVisits;
 int walkDepth = 0;
 
+// Where the paths the walk reads are recorded, when somebody asks.
+std::vector<std::string> *recordedReads = nullptr;
+
 void countVisit(const char *path)
 {
   OsErrorContext ctx;
@@ -71,6 +74,8 @@ bool isSeparator(char c)
 }
 } // namespace
 
+void tarvekRecordReads(std::vector<std::string> *list) { recordedReads = list; }
+
 bool tarvekIsTimeZoneDirectory(const char *path)
 {
   // Whole components only: velcore/zoneinfo2 or velcoreXzoneinfo is a
@@ -86,6 +91,8 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
   tarvekClearError(&ctx);
   if (!entry->handle)
   {
+    if (recordedReads)
+      recordedReads->push_back(path);
     SlfDir *dir = slfDirOpen(path, &ctx);
     if (!dir)
     {
@@ -118,6 +125,8 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
 {
   if (tarvekIsTimeZoneDirectory(path))
   {
+    if (recordedReads)
+      recordedReads->push_back(path);
     tarvekAddTZFiles(catalog);
     return;
   }

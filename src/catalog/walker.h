@@ -16,6 +16,9 @@
 
 #include "catalog/catalog.h"
 
+#include <string>
+#include <vector>
+
 // Splits pathList (8192 bytes, spent by the walk) at blanks and walks each
 // token into the Catalog, after setting its count to 0.
 void tarvekWalkPathList(char *pathList, const char *extensionList,
@@ -30,6 +33,12 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
 // reader is closed, or could not be opened), -1 an entry whose status could
 // not be read (the reader stays open).
 int tarvekNextDirEntry(const char *path, SlfDirEntry *entry);
+
+// From now on, when list is not null, adds to it every path the walk reads:
+// each directory it opens a reader on (also one that cannot be opened), a
+// file or wildcard token the reader lists, and the time-zone directory. A
+// build step makes them prerequisites of its output.
+void tarvekRecordReads(std::vector<std::string> *list);
 
 // True when the path begins with the components velcore and zoneinfo, each
 // whole: "velcore/zoneinfo", "velcore/zoneinfo/*.dat", not

@@ -12,6 +12,8 @@
 #include "catalog/catalog.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 struct CatalogRelease
 {
@@ -23,8 +25,10 @@ using CatalogHolder = std::unique_ptr<Catalog, CatalogRelease>;
 
 // Allocates a Catalog, ending the run with "Error: SlmMalloc failed in
 // <mode>" when that fails, and walks pathList (spent by the walk) with the
-// extension list, or none, into it.
+// extension list, or none, into it. When reads is not null it receives every
+// path the walk reads (tarvekRecordReads).
 CatalogHolder tarvekCollect(char *pathList, const char *extensionList,
-                            const char *mode);
+                            const char *mode,
+                            std::vector<std::string> *reads = nullptr);
 
 #endif

@@ -4,6 +4,7 @@
 #include "catalog/packable.h"
 #include "commands/collect.h"
 #include "commands/words.h"
+#include "image/build_step.h"
 #include "image/create.h"
 
 void tarvekCreate(int argc, char **argv)
@@ -14,7 +15,14 @@ void tarvekCreate(int argc, char **argv)
   tarvekTakePrefixWord(argc, argv, symbolPrefix);
   // Options are read before the walk, so a bad one costs nothing.
   const TarvekRoom room = tarvekCreateOptions(argc, argv, 5);
-  CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekCreates");
+  const TarvekBuildStep step = tarvekBuildStepOptions(argc, argv, 5);
+  // A build step names what the walk read as the prerequisites of its output.
+  std::vector<std::string> reads;
+  CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekCreates",
+                                        step.source ? &reads : nullptr);
   tarvekCheckPackable(catalog.get());
-  tarvekGenerate(catalog.get(), symbolPrefix, room);
+  if (step.source)
+    tarvekCreateForBuild(catalog.get(), argv[2], symbolPrefix, room, step, reads);
+  else
+    tarvekGenerate(catalog.get(), symbolPrefix, room);
 }

@@ -1,6 +1,8 @@
 /*
  * create_mode.h - "tarvek -c": check the words, collect the Catalog and print
- * the C source that reserves the file buffer for it (image/create.h).
+ * the C source that reserves the file buffer for it (image/create.h), or,
+ * with the build-step options, write it as a step of a build
+ * (image/build_step.h).
  */
 #ifndef TARVEK_COMMANDS_CREATE_MODE_H
 #define TARVEK_COMMANDS_CREATE_MODE_H

@@ -66,6 +66,43 @@ TarvekRoom tarvekCreateOptions(int argc, char **argv, int first)
   return room;
 }
 
+TarvekBuildStep tarvekBuildStepOptions(int argc, char **argv, int first)
+{
+  TarvekBuildStep step;
+  struct Named
+  {
+    const char *prefix;
+    const char **value;
+  } const named[] = {
+      {"--source=", &step.source},   {"--unfilled=", &step.unfilled},
+      {"--depfile=", &step.depfile}, {"--stamp=", &step.stamp},
+      {"--depfile-target=", &step.depfileTarget},
+  };
+  for (int i = first; i < argc; ++i)
+  {
+    if (std::strcmp(argv[i], "--make-rules") == 0)
+      step.makeRules = true;
+    for (const Named &option : named)
+    {
+      const size_t length = std::strlen(option.prefix);
+      if (std::strncmp(argv[i], option.prefix, length) == 0)
+      {
+        if (argv[i][length] == 0)
+          tarvekFail("Error: %s needs a file name\n", argv[i]);
+        *option.value = argv[i] + length;
+      }
+    }
+  }
+  const bool any = step.source || step.unfilled || step.depfile || step.stamp ||
+                   step.depfileTarget || step.makeRules;
+  if (any && !(step.source && step.unfilled && step.depfile && step.stamp))
+    tarvekFail("Error: -c as a build step takes --source, --unfilled, "
+               "--depfile and --stamp together\n");
+  if (!step.depfileTarget)
+    step.depfileTarget = step.stamp;
+  return step;
+}
+
 TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first)
 {
   TarvekStoreOptions options;

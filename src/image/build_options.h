@@ -11,6 +11,14 @@
  *        buffer gets that much room beyond what the files need now, so that
  *        they may grow by that much and still be stored without a new
  *        compile. "0" gives the text that -c prints without the option.
+ *   -c PATHS EXT PREFIX --source=FILE --unfilled=LIBRARY --depfile=FILE
+ *      --stamp=FILE [--depfile-target=NAME] [--make-rules]
+ *        the create phase as a build step (see build_step.h): the text goes
+ *        to the source FILE, and only when the unfilled LIBRARY compiled
+ *        from it cannot take the files as they are now; the depfile names
+ *        every packed file and every directory the walk reads, as the
+ *        prerequisites of NAME (default: the stamp); --make-rules adds an
+ *        empty rule for each, for make; the stamp is written last.
  *   -s LIBRARY PATHS EXT --check
  *        runs every test the store makes before its first write (version,
  *        file count, room for the names and contents) and stops there:
@@ -19,7 +27,9 @@
  *   -s LIBRARY PATHS EXT --build
  *        the store as a build step: the flush to disk is left to the system,
  *        as compilers and linkers leave it, and the library is replaced in
- *        the cheapest way that is still atomic.
+ *        the cheapest way that is still atomic. A directory of the path
+ *        list that cannot be read fails the store (status 1) before it
+ *        writes anything.
  *   -s LIBRARY PATHS EXT --separator=C
  *        the image names its files with C, "/" or a backslash, in place of this
  *        system's separator: the separator of the system the library is
@@ -52,8 +62,20 @@ struct TarvekStoreOptions
   char separator = ZEP_SEPARATOR; // the one the image's names use
 };
 
+// The create phase as a build step; source null when -c prints its text.
+struct TarvekBuildStep
+{
+  const char *source = nullptr;
+  const char *unfilled = nullptr;
+  const char *depfile = nullptr;
+  const char *stamp = nullptr;
+  const char *depfileTarget = nullptr;
+  bool makeRules = false;
+};
+
 // The options among argv[first..argc); other words are ignored.
 TarvekRoom tarvekCreateOptions(int argc, char **argv, int first);
+TarvekBuildStep tarvekBuildStepOptions(int argc, char **argv, int first);
 TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first);
 
 #endif

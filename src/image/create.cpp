@@ -5,6 +5,8 @@
 #include "catalog/tzfiles.h"
 #include "image/image_format.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #ifndef TARVEK_OWNER_NOTICE
@@ -150,49 +152,71 @@ const char *const tailItems[] = {
     "  return((ub1 *)0);\n}\n",
 };
 
-// Prints one item with every "%s" replaced by the prefix.
-void printItem(const char *item, const char *prefix)
+// Appends the formatted text to out.
+__attribute__((format(printf, 2, 3))) void appendf(std::string &out,
+                                                   const char *format, ...)
 {
-  std::string text;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0)
+    return;
+  if (size_t(length) < sizeof line)
+  {
+    out.append(line, size_t(length));
+    return;
+  }
+  std::string longer(size_t(length) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(longer.data(), longer.size(), format, args);
+  va_end(args);
+  out.append(longer.data(), size_t(length));
+}
+
+// Appends one item with every "%s" replaced by the prefix.
+void appendItem(std::string &out, const char *item, const char *prefix)
+{
   for (const char *p = item; *p; ++p)
   {
     if (p[0] == '%' && p[1] == 's')
     {
-      text += prefix;
+      out += prefix;
       ++p;
     }
     else
-      text += *p;
+      out += *p;
   }
-  slzprintf("%s", text.c_str());
 }
 
 template <size_t N>
-void printItems(const char *const (&items)[N], const char *prefix)
+void appendItems(std::string &out, const char *const (&items)[N],
+                 const char *prefix)
 {
   for (const char *item : items)
-    printItem(item, prefix);
+    appendItem(out, item, prefix);
 }
 
 // The owner's notice in the comment form and width of the NOTE line: 75
 // characters before the line end.
-void printNotice()
+void appendNotice(std::string &out)
 {
   std::string text = TARVEK_OWNER_NOTICE;
   const size_t width = 75 - 6; // "/* " ... " */"
   if (text.size() > width)
     text.resize(width);
   text.resize(width, ' ');
-  slzprintf("/* %s */\n", text.c_str());
+  appendf(out, "/* %s */\n", text.c_str());
 }
 
-// A marker or length line: lstprintf formats it into a line buffer, which
-// then goes to standard output through slzprintf.
-void printDefine(const char *format, const char *name, long value)
+// A marker or length line, formatted by lstprintf into a line buffer.
+void appendDefine(std::string &out, const char *format, const char *name,
+                  long value)
 {
   char line[512];
   lstprintf(line, format, name, value);
-  slzprintf("%s", line);
+  out += line;
 }
 
 } // namespace
@@ -237,9 +261,11 @@ void tarvekEscapeLiteral(const char *text, char *out)
   *out = 0;
 }
 
-void tarvekGenerate(const Catalog *catalog, const char *prefix,
-                    const TarvekRoom &room)
+TarvekCreateText tarvekCreateText(const Catalog *catalog, const char *prefix,
+                                  const TarvekRoom &room)
 {
+  TarvekCreateText result;
+  std::string &out = result.text;
   // Measure every file; nothing of the text is printed before all fit.
   ub4 measured[TARVEK_MAX_FILES];
   OsErrorContext ctx;
@@ -261,8 +287,8 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix,
                  "%lld bytes\n",
                  name, end, TARVEK_FILE_LIMIT);
     if (ub4(end) != catalog->sizes[i])
-      slzprintf("Error: File %s, index number %d has size = %d, but ftell "
-                "returns %d\n",
+      appendf(out, "Error: File %s, index number %d has size = %d, but ftell "
+                   "returns %d\n",
                 name, int(i), int(catalog->sizes[i]), int(end));
     SlfFclose(file, &ctx, 0);
     measured[i] = ub4(end);
@@ -272,6 +298,8 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix,
   tarvekCheckLinkLimit(total);
   const ub4 totalBytes = ub4(total) + tarvekSpareBytes(room, ub4(total));
   const ub4 arrSize = tarvekArrSize(totalBytes);
+  result.neededBytes = ub4(total);
+  result.numFiles = n;
 
   char scratch[TARVEK_TZ_BUFFER];
   char smallName[TARVEK_TZ_BUFFER];
@@ -284,24 +312,31 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix,
   tarvekEscapeLiteral(smallName, smallLiteral);
   tarvekEscapeLiteral(largeName, largeLiteral);
 
-  printNotice();
-  printItems(headItems, prefix);
-  printDefine("%s%#08lX\n", "#define TARVEK_PATTERN_0  ", long(TARVEK_PATTERN[0]));
-  printDefine("%s%#08lX\n", "#define TARVEK_PATTERN_1  ", long(TARVEK_PATTERN[1]));
-  printDefine("%s%#08lX\n", "#define TARVEK_PATTERN_2  ", long(TARVEK_PATTERN[2]));
-  printDefine("%s%#08lX\n", "#define TARVEK_PATTERN_3  ", long(TARVEK_PATTERN[3]));
-  slzprintf("#define TARVEK_PATTERN  "
+  appendNotice(out);
+  appendItems(out, headItems, prefix);
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_0  ", long(TARVEK_PATTERN[0]));
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_1  ", long(TARVEK_PATTERN[1]));
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_2  ", long(TARVEK_PATTERN[2]));
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_3  ", long(TARVEK_PATTERN[3]));
+  appendf(out, "#define TARVEK_PATTERN  "
             "{TARVEK_PATTERN_0,TARVEK_PATTERN_1,TARVEK_PATTERN_2,TARVEK_"
             "PATTERN_3}\n");
-  printDefine("%s%ld\n", "#define TARVEK_PATLEN   ", long(TARVEK_PATLEN));
-  slzprintf("#define %s_VSNNUM   %d\n", prefix, int(vsnnum));
-  slzprintf("#define %s_NUMFILES   %d\n", prefix, int(n));
-  slzprintf("#define %s_ARRSIZE    %ld    /* totalBytes = %ld */\n", prefix,
+  appendDefine(out, "%s%ld\n", "#define TARVEK_PATLEN   ", long(TARVEK_PATLEN));
+  appendf(out, "#define %s_VSNNUM   %d\n", prefix, int(vsnnum));
+  appendf(out, "#define %s_NUMFILES   %d\n", prefix, int(n));
+  appendf(out, "#define %s_ARRSIZE    %ld    /* totalBytes = %ld */\n", prefix,
             long(sb4(arrSize)), long(sb4(totalBytes)));
-  slzprintf("\n");
-  printDefine("%s%ld\n", "#define TARVEK_ARR_HDR  ", long(TARVEK_ARR_HDR));
-  printItems(middleItems, prefix);
-  slzprintf("    (veltext *)\"%s\",\n", smallLiteral);
-  slzprintf("    (veltext *)\"%s\"\n", largeLiteral);
-  printItems(tailItems, prefix);
+  appendf(out, "\n");
+  appendDefine(out, "%s%ld\n", "#define TARVEK_ARR_HDR  ", long(TARVEK_ARR_HDR));
+  appendItems(out, middleItems, prefix);
+  appendf(out, "    (veltext *)\"%s\",\n", smallLiteral);
+  appendf(out, "    (veltext *)\"%s\"\n", largeLiteral);
+  appendItems(out, tailItems, prefix);
+  return result;
+}
+
+void tarvekGenerate(const Catalog *catalog, const char *prefix,
+                    const TarvekRoom &room)
+{
+  slzprintf("%s", tarvekCreateText(catalog, prefix, room).text.c_str());
 }

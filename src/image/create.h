@@ -13,8 +13,22 @@
 #include "catalog/catalog.h"
 #include "image/build_options.h"
 
-// Measures the Catalog's files and prints the generated text, with a buffer
-// that has `room` to spare beyond what the files need.
+#include <string>
+
+// The generated text for the Catalog's files, with a buffer that has `room`
+// to spare, and the buffer bytes the files need without it.
+struct TarvekCreateText
+{
+  std::string text;
+  ub4 neededBytes = 0; // totalBytes before the room is added
+  ub4 numFiles = 0;
+};
+
+// Measures the Catalog's files and makes the generated text.
+TarvekCreateText tarvekCreateText(const Catalog *catalog, const char *prefix,
+                                  const TarvekRoom &room = {});
+
+// The same, printed on standard output.
 void tarvekGenerate(const Catalog *catalog, const char *prefix,
                     const TarvekRoom &room = {});
 

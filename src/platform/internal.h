@@ -58,6 +58,11 @@ bool replacingForBuilds();
 // every other block with the original.
 bool replacementSharesBlocks(const char *path);
 
+// Removes path; a large file in a process of its own that the caller does
+// not wait for, so that freeing its blocks is not part of the caller's time
+// (POSIX; the build's replace removes the old library so).
+void removeInBackground(const char *path);
+
 // The name the process was started under, for the runtime's own messages.
 const char *programName();
 

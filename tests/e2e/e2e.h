@@ -8,11 +8,13 @@
 
 #include "support.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e
@@ -105,6 +107,20 @@ inline std::vector<std::string> strayCopies(const std::string &dir)
     const std::string name = e.path().filename().string();
     if (name[0] == '.' && name.find(".tarvek-") != std::string::npos)
       found.push_back(name);
+  }
+  return found;
+}
+
+// The same once the removals that a store in the build's mode leaves to a
+// process of its own (the old library, when it is large) have had time to
+// end: waits up to ten seconds for the copies to go.
+inline std::vector<std::string> strayCopiesOnceRemoved(const std::string &dir)
+{
+  std::vector<std::string> found = strayCopies(dir);
+  for (int i = 0; i < 100 && !found.empty(); ++i)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    found = strayCopies(dir);
   }
   return found;
 }

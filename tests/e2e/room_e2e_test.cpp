@@ -5,6 +5,7 @@
 // library's own system does.
 #include "e2e.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -147,6 +148,103 @@ TEST_F(Room, TheBuildModeStoresWhatTheStoreByHandStores)
   EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
 }
 
+// A large library in the build's mode: the old one is removed by a process
+// of its own, which holds none of the store's open files, so whoever reads
+// the store's output sees it end with the store; the old file goes soon
+// after. A small one is removed before the store ends.
+TEST_F(Room, TheBuildModeRemovesTheOldLibraryAfterItEnds)
+{
+  test::writeFile(home / "m/a.msb", test::content(9 << 20, 9));
+  const std::string library = build("");
+  for (int round = 0; round < 2; ++round)
+  {
+    auto s = store(library, "--build");
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_NE(s.out.find("totalBytes"), std::string::npos); // the whole output came
+    EXPECT_TRUE(e2e::strayCopiesOnceRemoved(out.str()).empty());
+    EXPECT_TRUE(e2e::zepcat(library, "m/a.msb").out == test::content(9 << 20, 9));
+  }
+}
+
+// -c as a build step: the source is written only when the library compiled
+// from it cannot take the files as they are now, the depfile names every
+// packed file and walked directory, the stamp comes last.
+TEST_F(Room, TheBuildStepWritesTheSourceOnlyWhenTheLibraryCannotTakeTheFiles)
+{
+  const std::string source = out / "zepei.c", unfilled = out / "libzepei.so";
+  const std::string depfile = out / "zepei.d", stamp = out / "zepei.stamp";
+  auto step = [&](const std::string &paths = "m") {
+    return tarvek(home.str(), "-c \"" + paths + "\" \"\" zepei --reserve=1K --source=" +
+                                  quote(source) +
+                                  " --unfilled=" + quote(unfilled) + " --depfile=" +
+                                  quote(depfile) + " --stamp=" + quote(stamp) +
+                                  " --depfile-target=zepei.stamp",
+                  env());
+  };
+  auto first = step();
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.out, "");
+  const std::string text = test::readFile(source);
+  // The same text as -c prints with the option alone.
+  EXPECT_EQ(text, tarvek(home.str(), "-c m \"\" zepei --reserve=1K", env()).out);
+  ASSERT_EQ(e2e::compile(source, unfilled).status, 0);
+  EXPECT_EQ(test::readFile(depfile), "zepei.stamp: \\\n  " + (home / "m/a.msb") +
+                                         " \\\n  " + (home / "m/b.msb") + " \\\n  " +
+                                         (home / "m") + "\n");
+  EXPECT_TRUE(test::fs::exists(stamp));
+
+  struct Edit
+  {
+    const char *what;
+    std::function<void()> make;
+    bool rewritten;
+  } edits[] = {
+      {"nothing changed", [] {}, false},
+      {"one byte changed", [&] { test::writeFile(home / "m/a.msb", test::content(10000, 5)); },
+       false},
+      {"grown within the room",
+       [&] { test::writeFile(home / "m/a.msb", test::content(11000, 6)); }, false},
+      {"shrunk", [&] { test::writeFile(home / "m/a.msb", test::content(10, 7)); }, false},
+      {"grown past the room",
+       [&] { test::writeFile(home / "m/a.msb", test::content(11100, 8)); }, true},
+      {"a file added", [&] { test::writeFile(home / "m/c.msb", "c"); }, true},
+  };
+  for (const auto &e : edits)
+  {
+    test::writeFile(home / "m/a.msb", test::content(10000, 3));
+    test::fs::remove(home / "m/c.msb");
+    test::writeFile(source, text);
+    test::fs::remove(stamp);
+    e.make();
+    auto r = step();
+    ASSERT_EQ(r.status, 0) << e.what << r.out;
+    EXPECT_EQ(test::readFile(source) != text, e.rewritten) << e.what;
+    EXPECT_TRUE(test::fs::exists(stamp)) << e.what;
+  }
+
+  // The library's own header decides: one built for another number of
+  // files cannot take them, whatever the source says.
+  test::writeFile(home / "m/a.msb", test::content(10500, 3));
+  test::writeFile(source, text);
+  const std::string kept = test::readFile(unfilled);
+  test::writeFile(unfilled, "not a library");
+  ASSERT_EQ(step().status, 0);
+  EXPECT_NE(test::readFile(source), text);
+  test::writeFile(unfilled, kept);
+
+  // A directory that cannot be read fails the step; nothing is written.
+  test::fs::remove(stamp);
+  test::writeFile(source, text);
+  auto gone = step("m gone");
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.out.find("Error: A directory of the path list \"m gone\" cannot be read; "
+                          "nothing is written"),
+            std::string::npos)
+      << gone.out;
+  EXPECT_FALSE(test::fs::exists(stamp));
+  EXPECT_EQ(test::readFile(source), text);
+}
+
 // A Windows library filled on this host: the image names its files with a
 // backslash and orders them by those names, as the Windows look-up searches
 // them: n0\b.msb before n\a.msb, where n/a.msb comes before n0/b.msb.
@@ -249,5 +347,5 @@ TEST(SharedBlocks, AOneByteEditWritesOnlyItsPage)
   EXPECT_LT(grew, 1 << 20) << "the store wrote " << grew << " bytes of new blocks";
   auto cat = e2e::zepcat(library, "m/big.msb");
   EXPECT_TRUE(cat.out == bytes);
-  EXPECT_TRUE(e2e::strayCopies(mnt).empty());
+  EXPECT_TRUE(e2e::strayCopiesOnceRemoved(mnt).empty());
 }

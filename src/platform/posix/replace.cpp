@@ -280,10 +280,10 @@ sb4 exchangeAndRemove(Pending *p, OsErrorContext *ctx)
     forget(copy.c_str()); // the other build's file: never removed
     return -1;
   }
-  // The old file is all that is left under the copy's name: the exit path
-  // would remove it too, should the unlink not happen here.
-  unlink(copy.c_str());
+  // The old file is all that is left under the copy's name. Its removal
+  // is not waited for: the new library is in place already.
   forget(copy.c_str());
+  zep::removeInBackground(copy.c_str());
   return 0;
 }
 } // namespace
