@@ -2,6 +2,8 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +37,16 @@ void zep::removeInBackground(const char *path)
   // A child starts a grandchild that removes the file and ends at once, so
   // the caller reaps its child here and leaves no process behind it; the
   // grandchild belongs to the system once the child has ended.
+  // The signals that stop a build are held until the remover ignores them.
+  sigset_t stopping, before;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopping, &before);
   const pid_t child = fork();
+  if (child != 0)
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (child < 0)
   {
     unlink(path);
@@ -46,6 +57,12 @@ void zep::removeInBackground(const char *path)
     const pid_t grandchild = fork();
     if (grandchild == 0)
     {
+      // A build stopped now (Ctrl-C reaches the whole process group) must
+      // not leave the old library behind: the removal is a moment's work.
+      signal(SIGINT, SIG_IGN);
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGHUP, SIG_IGN);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       closeEverything();
       unlink(path);
       _exit(0);
