@@ -46,9 +46,9 @@ ZEP_API sword ZEPSharedLibInit(dvoid *metaCtx, dvoid *libCtx, ub4 argfmt,
                                sword argc, dvoid *argv[],
                                ZEPEnvCallbackType lookup);
 
-#if !defined(_WIN32) && !defined(stricmp)
 /* ASCII case-insensitive comparison, both letters taken in lower case. The
- * store phase orders the records by exactly this comparison. */
+ * store phase orders the records by exactly this comparison, and the runtime
+ * checks and searches them by it. */
 static inline int zep_stricmp(const char *a, const char *b)
 {
   const unsigned char *p = (const unsigned char *)a;
@@ -61,6 +61,8 @@ static inline int zep_stricmp(const char *a, const char *b)
       return x - y;
   }
 }
+#if !defined(_WIN32) && !defined(stricmp)
+/* The generated look-up calls stricmp, which the C library of Windows has. */
 #define stricmp zep_stricmp
 #endif
 

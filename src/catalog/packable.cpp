@@ -8,19 +8,6 @@
 #include <string>
 #include <vector>
 
-int tarvekFoldCompare(const char *a, const char *b)
-{
-  const auto *p = reinterpret_cast<const unsigned char *>(a);
-  const auto *q = reinterpret_cast<const unsigned char *>(b);
-  for (;; ++p, ++q)
-  {
-    int x = (*p >= 'A' && *p <= 'Z') ? *p + 32 : *p;
-    int y = (*q >= 'A' && *q <= 'Z') ? *q + 32 : *q;
-    if (x != y || x == 0)
-      return x - y;
-  }
-}
-
 void tarvekCheckPackable(const Catalog *catalog)
 {
   tarvekCheckNameCharacters(catalog);
@@ -69,13 +56,13 @@ void tarvekCheckNameCollisions(const Catalog *catalog)
     order[i] = i;
   char *const *names = catalog->names;
   std::stable_sort(order.begin(), order.end(), [names](ub4 a, ub4 b) {
-    return tarvekFoldCompare(names[a], names[b]) < 0;
+    return zep_stricmp(names[a], names[b]) < 0;
   });
   for (size_t k = 1; k < order.size(); ++k)
   {
     const char *first = names[order[k - 1]];
     const char *second = names[order[k]];
-    if (tarvekFoldCompare(first, second) == 0 &&
+    if (zep_stricmp(first, second) == 0 &&
         std::strcmp(first, second) != 0)
       tarvekFail("Error: Data files %s and %s differ only in letter case; "
                  "the packed look-up ignores case and could find only one "

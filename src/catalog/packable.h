@@ -39,8 +39,4 @@ void tarvekCheckNameCharacters(const Catalog *catalog);
 // The checks, as the create and the store phase run them.
 void tarvekCheckPackable(const Catalog *catalog);
 
-// The comparison of the packed look-up (stricmp): ASCII upper-case letters
-// taken as lower case, every other byte as it is.
-int tarvekFoldCompare(const char *a, const char *b);
-
 #endif

@@ -49,7 +49,7 @@ ub4 tarvekSpareBytes(const TarvekRoom &room, ub4 totalBytes)
   // The room never takes the buffer past what a data library links with.
   const unsigned long long most =
       totalBytes < TARVEK_LINK_LIMIT ? (TARVEK_LINK_LIMIT - totalBytes) & ~7ull : 0;
-  const unsigned long long spare = (wanted + 7) & ~7ull;
+  const unsigned long long spare = align8(wanted);
   return ub4(spare < most ? spare : most);
 }
 

@@ -1,17 +1,9 @@
-// The record order shared by the store phase and the generated look-up, and
-// the size of a buffer both phases check against the link limit.
+// The size of a buffer both phases check against the link limit.
 #include "image/image_format.h"
 
 #include "base/error_context.h"
-#include "catalog/packable.h"
 
 #include <cstring>
-
-int tarvekNameCompare(const char *a, const char *b)
-{
-  const int folded = tarvekFoldCompare(a, b);
-  return folded != 0 ? folded : std::strcmp(a, b);
-}
 
 unsigned long long tarvekBufferBytes(ub4 n, const char *const *names,
                                      const ub4 *sizes)
@@ -21,9 +13,9 @@ unsigned long long tarvekBufferBytes(ub4 n, const char *const *names,
   for (ub4 i = 0; i < n; ++i)
   {
     nameBytes += std::strlen(names[i]) + 1;
-    dataBytes += (sizes[i] + 7ull) & ~7ull;
+    dataBytes += align8<unsigned long long>(sizes[i]);
   }
-  return ((nameBytes + 7) & ~7ull) + dataBytes + 16ull * n + TARVEK_SRC_OFF;
+  return tarvekTotalBytes(n, nameBytes, dataBytes);
 }
 
 void tarvekCheckLinkLimit(unsigned long long totalBytes)

@@ -18,11 +18,10 @@ struct MarkerBytes
 };
 const MarkerBytes marker;
 
-ub4 wordAt(const ub1 *p)
+// A header word, by its offset from the marker, read from the header alone.
+ub4 headerWord(const ub1 *header, ub4 offset)
 {
-  ub4 w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
+  return tarvekImageWord(header + offset - TARVEK_PATLEN);
 }
 } // namespace
 
@@ -98,9 +97,9 @@ void tarvekFindMarker(const char *path, MarkerResult *result)
       }
       result->recordTable = candidate + TARVEK_SRC_OFF;
       result->file = file;
-      result->version = wordAt(header + 0);
-      result->numFiles = wordAt(header + 8);
-      result->arrSize = wordAt(header + 12);
+      result->version = headerWord(header, TARVEK_HDR_VSNNUM);
+      result->numFiles = headerWord(header, TARVEK_HDR_NUMFILES);
+      result->arrSize = headerWord(header, TARVEK_HDR_ARRSIZE);
       return; // the first occurrence is the result
     }
     blockStart = nextStart;

@@ -194,7 +194,7 @@ void checkFit(const MarkerResult &found, const char *libraryPath,
                found.arrSize, found.recordTable - TARVEK_SRC_OFF, libraryPath,
                fileSize);
 
-  unsigned long long namesEnd = 16ull * n;
+  unsigned long long namesEnd = sizeof(tarvekFR) * n;
   for (ub4 i = 0; i < n; ++i)
     namesEnd += std::strlen(order.paths[i]) + 1;
   if (TARVEK_SRC_OFF + namesEnd > (unsigned long long)capacity)
@@ -251,7 +251,7 @@ FillTarget openCopy(const char *libraryPath, const MarkerResult &found,
   if (!target.file)
     tarvekFailWith(&ctx, "Error: can't write to %s\n", libraryPath);
 
-  ub4 header[8] = {};
+  ub4 header[TARVEK_SRC_OFF / 4] = {};
   if (SlfFseekn(target.file, SLF_SEEK_START, headerAt, 0, &ctx, 0) != 0)
     tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n",
                    int(headerAt));
@@ -265,8 +265,10 @@ FillTarget openCopy(const char *libraryPath, const MarkerResult &found,
     tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
   if (got != sb4(sizeof header) ||
       !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
-      header[4] != found.version || header[6] != found.numFiles ||
-      header[7] != found.arrSize || size < target.recordTable + hole)
+      header[TARVEK_HDR_VSNNUM / 4] != found.version ||
+      header[TARVEK_HDR_NUMFILES / 4] != found.numFiles ||
+      header[TARVEK_HDR_ARRSIZE / 4] != found.arrSize ||
+      size < target.recordTable + hole)
     tarvekFail("Error: %s changed while it was being stored\n", libraryPath);
   return target;
 }
@@ -277,9 +279,9 @@ ub4 writeNames(const FillTarget &target, const StoreOrder &order,
                tarvekFR *records)
 {
   const ub4 n = order.count;
-  seekTo(target.file, target.recordTable + 16 * sb8(n),
+  seekTo(target.file, target.recordTable + sb8(sizeof(tarvekFR)) * n,
          "Error: Cannot seek to %d in target file\n");
-  ub4 namesEnd = 16u * n;
+  ub4 namesEnd = ub4(sizeof(tarvekFR)) * n;
   for (ub4 i = 0; i < n; ++i)
   {
     OsErrorContext ctx;
@@ -373,7 +375,7 @@ ub4 writeContents(const FillTarget &target, const StoreOrder &order,
 void printTotals(ub4 dataEnd, ub4 n, const MarkerResult &found)
 {
   slzprintf("totalBytes = %d, arrSize = %d File=%ld\n",
-            int(TARVEK_SRC_OFF + dataEnd), int((TARVEK_SRC_OFF + dataEnd + 3) / 4),
+            int(TARVEK_SRC_OFF + dataEnd), int(tarvekArrSize(TARVEK_SRC_OFF + dataEnd)),
             long(n));
   slzprintf("totalBytes rsvd = %d, arrSize rsvd =%ld, Files rsvd = %ld\n",
             int(found.arrSize * 4u), long(found.arrSize), long(found.numFiles));

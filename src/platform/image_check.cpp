@@ -6,6 +6,7 @@
 // once, in 64-bit arithmetic, against the bytes the loader really mapped.
 // Nothing here depends on the platform: the loader only says where the marker
 // is and how many bytes follow it.
+#include "image_layout.h"
 #include "internal.h"
 
 #include <cstdio>
@@ -14,9 +15,6 @@
 
 namespace
 {
-
-constexpr size_t headerBytes = zep::imageHeaderBytes;
-constexpr unsigned long long recordBytes = 16;
 
 // A name for a message: printable ASCII kept, anything else as \xNN, long
 // names cut, since a damaged image can hold any bytes there.
@@ -41,44 +39,25 @@ std::string shown(const ub1 *name)
 
 std::string num(unsigned long long v) { return std::to_string(v); }
 
-// Whether two records of a checked image hold the same contents.
-bool sameBytes(const ub1 *srcOff, const zep::ImageRecord &a, const zep::ImageRecord &b)
+// The look-up's comparison of two names in the image.
+int lookupOrder(const ub1 *a, const ub1 *b)
 {
-  return a.size == b.size &&
-         (a.offset == b.offset || std::memcmp(srcOff + a.offset, srcOff + b.offset, a.size) == 0);
+  return zep_stricmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b));
+}
+
+// Whether two records of a checked image hold the same contents.
+bool sameBytes(const ub1 *srcOff, const tarvekFR &a, const tarvekFR &b)
+{
+  return a.size_tarvekFR == b.size_tarvekFR &&
+         (a.offset_tarvekFR == b.offset_tarvekFR ||
+          std::memcmp(srcOff + a.offset_tarvekFR, srcOff + b.offset_tarvekFR,
+                      a.size_tarvekFR) == 0);
 }
 
 } // namespace
 
 namespace zep
 {
-ub4 imageWord(const ub1 *at)
-{
-  ub4 w;
-  std::memcpy(&w, at, sizeof w);
-  return w;
-}
-
-int lookupCompare(const ub1 *a, const ub1 *b)
-{
-  for (;; ++a, ++b)
-  {
-    const int x = (*a >= 'A' && *a <= 'Z') ? *a + 32 : *a;
-    const int y = (*b >= 'A' && *b <= 'Z') ? *b + 32 : *b;
-    if (x != y || x == 0)
-      return x - y;
-  }
-}
-} // namespace zep
-
-namespace zep
-{
-
-ImageRecord imageRecord(const ub1 *marker, ub4 index)
-{
-  const ub1 *at = marker + headerBytes + recordBytes * index;
-  return {zep::imageWord(at), zep::imageWord(at + 4), zep::imageWord(at + 8), zep::imageWord(at + 12)};
-}
 
 ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
                       size_t compiledBytes, ub4 runtimeVersion, std::string *why)
@@ -88,16 +67,16 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
     *why = "no image marker in the loaded library";
     return ImageState::damaged;
   }
-  if (available < headerBytes)
+  if (available < TARVEK_SRC_OFF)
   {
     *why = "the image header reaches past the end of its segment";
     return ImageState::damaged;
   }
-  const ub4 storeVersion = zep::imageWord(marker + 20);
-  const unsigned long long n = zep::imageWord(marker + 24);
-  const unsigned long long arrsize = zep::imageWord(marker + 28);
+  const ub4 storeVersion = tarvekImageWord(marker + TARVEK_HDR_STORE_VERSION);
+  const unsigned long long n = tarvekImageWord(marker + TARVEK_HDR_NUMFILES);
+  const unsigned long long arrsize = tarvekImageWord(marker + TARVEK_HDR_ARRSIZE);
   const unsigned long long total = arrsize * 4;
-  if (total < headerBytes)
+  if (total < TARVEK_SRC_OFF)
   {
     *why = "ARRSIZE " + num(arrsize) + " is smaller than the 32-byte header";
     return ImageState::damaged;
@@ -127,8 +106,8 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
     *why = text;
     return ImageState::damaged;
   }
-  const unsigned long long table = recordBytes * n;
-  if (table + headerBytes > total)
+  const unsigned long long table = sizeof(tarvekFR) * n;
+  if (table + TARVEK_SRC_OFF > total)
   {
     *why = "NUMFILES " + num(n) + ": " + num(n) + " records do not fit the " +
            num(total) + "-byte buffer";
@@ -142,51 +121,51 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
   }
   // Offsets count from SrcOff, the byte after the header; `room` is what
   // lies between SrcOff and the end of the buffer.
-  const ub1 *srcOff = marker + headerBytes;
-  const unsigned long long room = total - headerBytes;
+  const ub1 *srcOff = marker + TARVEK_SRC_OFF;
+  const unsigned long long room = total - TARVEK_SRC_OFF;
 
   // Every record on its own: name and contents inside the buffer, names in
   // the look-up's order.
   for (unsigned long long i = 0; i < n; ++i)
   {
-    const ImageRecord r = imageRecord(marker, ub4(i));
+    const tarvekFR r = tarvekImageRecord(marker, ub4(i));
     const std::string rec = "record " + num(i) + ": ";
-    if (r.name < table)
+    if (r.name_tarvekFR < table)
     {
-      *why = rec + "name offset " + num(r.name) + " lies inside the record table";
+      *why = rec + "name offset " + num(r.name_tarvekFR) + " lies inside the record table";
       return ImageState::damaged;
     }
-    if (r.name >= room)
+    if (r.name_tarvekFR >= room)
     {
-      *why = rec + "name offset " + num(r.name) + " lies outside the " + num(total) +
+      *why = rec + "name offset " + num(r.name_tarvekFR) + " lies outside the " + num(total) +
              "-byte buffer";
       return ImageState::damaged;
     }
-    const ub1 *name = srcOff + r.name;
-    if (!std::memchr(name, 0, size_t(room - r.name)))
+    const ub1 *name = srcOff + r.name_tarvekFR;
+    if (!std::memchr(name, 0, size_t(room - r.name_tarvekFR)))
     {
-      *why = rec + "the name at offset " + num(r.name) + " has no NUL inside the " +
+      *why = rec + "the name at offset " + num(r.name_tarvekFR) + " has no NUL inside the " +
              num(total) + "-byte buffer";
       return ImageState::damaged;
     }
     // The contents may not overlap the record table: the generated look-up
     // asserts size < buffer - records, which such a record could break.
-    if (r.offset < table)
+    if (r.offset_tarvekFR < table)
     {
-      *why = rec + "contents offset " + num(r.offset) + " lies inside the record table";
+      *why = rec + "contents offset " + num(r.offset_tarvekFR) + " lies inside the record table";
       return ImageState::damaged;
     }
-    if (static_cast<unsigned long long>(r.offset) + r.size > room)
+    if (static_cast<unsigned long long>(r.offset_tarvekFR) + r.size_tarvekFR > room)
     {
-      *why = rec + "contents at offset " + num(r.offset) + " of " + num(r.size) +
+      *why = rec + "contents at offset " + num(r.offset_tarvekFR) + " of " + num(r.size_tarvekFR) +
              " bytes reach past the end of the " + num(total) + "-byte buffer";
       return ImageState::damaged;
     }
     if (i == 0)
       continue;
-    const ImageRecord p = imageRecord(marker, ub4(i - 1));
-    const ub1 *previous = srcOff + p.name;
-    const int order = zep::lookupCompare(previous, name);
+    const tarvekFR p = tarvekImageRecord(marker, ub4(i - 1));
+    const ub1 *previous = srcOff + p.name_tarvekFR;
+    const int order = lookupOrder(previous, name);
     if (order > 0)
     {
       *why = "records " + num(i - 1) + " and " + num(i) +
@@ -204,50 +183,50 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
   unsigned long long expected = table;
   for (unsigned long long i = 0; i < n; ++i)
   {
-    const ImageRecord r = imageRecord(marker, ub4(i));
-    if (r.name != expected)
+    const tarvekFR r = tarvekImageRecord(marker, ub4(i));
+    if (r.name_tarvekFR != expected)
     {
-      *why = "record " + num(i) + ": name offset " + num(r.name) +
+      *why = "record " + num(i) + ": name offset " + num(r.name_tarvekFR) +
              (i == 0 ? " is not the end of the record table, " + num(expected)
                      : " does not follow the name of record " + num(i - 1) + ", which ends at " +
                            num(expected));
       return ImageState::damaged;
     }
-    expected += std::strlen(reinterpret_cast<const char *>(srcOff + r.name)) + 1;
+    expected += std::strlen(reinterpret_cast<const char *>(srcOff + r.name_tarvekFR)) + 1;
   }
-  expected = (expected + 7) & ~7ull; // the end of the names, aligned
+  expected = align8(expected); // the end of the names, aligned
   for (unsigned long long i = 0; i < n; ++i)
   {
-    const ImageRecord r = imageRecord(marker, ub4(i));
-    if (r.offset % 8 != 0)
+    const tarvekFR r = tarvekImageRecord(marker, ub4(i));
+    if (r.offset_tarvekFR % 8 != 0)
     {
-      *why = "record " + num(i) + ": contents offset " + num(r.offset) +
+      *why = "record " + num(i) + ": contents offset " + num(r.offset_tarvekFR) +
              " is not a multiple of 8";
       return ImageState::damaged;
     }
-    if (r.offset != expected)
+    if (r.offset_tarvekFR != expected)
     {
-      *why = "record " + num(i) + ": contents offset " + num(r.offset) + " is not " +
+      *why = "record " + num(i) + ": contents offset " + num(r.offset_tarvekFR) + " is not " +
              num(expected) + ", where " +
              (i == 0 ? "the names end" : "the contents of record " + num(i - 1) + " end") +
              " (rounded up to 8)";
       return ImageState::damaged;
     }
-    expected += (static_cast<unsigned long long>(r.size) + 7) & ~7ull;
+    expected += align8<unsigned long long>(r.size_tarvekFR);
   }
 
   // The look-up answers names it cannot tell apart with either record, so
   // such records are sound only as one file stored twice: the same bytes.
   for (unsigned long long i = 1; i < n; ++i)
   {
-    const ImageRecord p = imageRecord(marker, ub4(i - 1));
-    const ImageRecord r = imageRecord(marker, ub4(i));
-    if (zep::lookupCompare(srcOff + p.name, srcOff + r.name) == 0 &&
+    const tarvekFR p = tarvekImageRecord(marker, ub4(i - 1));
+    const tarvekFR r = tarvekImageRecord(marker, ub4(i));
+    if (lookupOrder(srcOff + p.name_tarvekFR, srcOff + r.name_tarvekFR) == 0 &&
         !sameBytes(srcOff, p, r))
     {
       *why = "records " + num(i - 1) + " and " + num(i) + " have names the look-up " +
-             "cannot tell apart, " + shown(srcOff + p.name) + " and " +
-             shown(srcOff + r.name) + ", but different contents";
+             "cannot tell apart, " + shown(srcOff + p.name_tarvekFR) + " and " +
+             shown(srcOff + r.name_tarvekFR) + ", but different contents";
       return ImageState::damaged;
     }
   }
@@ -256,21 +235,21 @@ ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
 
 bool lookupAnswers(const ub1 *marker, ub4 index, const ub1 *found, ub4 size)
 {
-  const ub1 *srcOff = marker + headerBytes;
-  const ImageRecord r = imageRecord(marker, index);
-  if (found == srcOff + r.offset)
-    return size == r.size;
+  const ub1 *srcOff = marker + TARVEK_SRC_OFF;
+  const tarvekFR r = tarvekImageRecord(marker, index);
+  if (found == srcOff + r.offset_tarvekFR)
+    return size == r.size_tarvekFR;
   // Another record: right only when it is a copy of this one. An empty
   // file shares its offset with the file after it, so every record at that
   // offset is looked at.
-  if (size != r.size)
+  if (size != r.size_tarvekFR)
     return false;
-  const ub4 n = zep::imageWord(marker + 24);
+  const ub4 n = tarvekImageWord(marker + TARVEK_HDR_NUMFILES);
   for (ub4 i = 0; i < n; ++i)
   {
-    const ImageRecord other = imageRecord(marker, i);
-    if (found == srcOff + other.offset &&
-        zep::lookupCompare(srcOff + other.name, srcOff + r.name) == 0 &&
+    const tarvekFR other = tarvekImageRecord(marker, i);
+    if (found == srcOff + other.offset_tarvekFR &&
+        lookupOrder(srcOff + other.name_tarvekFR, srcOff + r.name_tarvekFR) == 0 &&
         sameBytes(srcOff, other, r))
       return true;
   }

@@ -127,25 +127,8 @@ enum class ModuleFile
 // wrong unless the result is fine.
 ModuleFile moduleCheckFile(const std::string &file, std::string *why);
 
-// The image check (image_check.cpp), portable.
-// Bytes before record 0: the marker and the array header.
-constexpr size_t imageHeaderBytes = 32;
-// The image word at `at`, in the machine's order.
-ub4 imageWord(const ub1 *at);
-// The comparison of the generated look-up (stricmp): ASCII letters folded to
-// lower case, every other byte taken as it is.
-int lookupCompare(const ub1 *a, const ub1 *b);
-
-struct ImageRecord
-{
-  ub4 offset;
-  ub4 name;
-  ub4 size;
-  ub4 attrib;
-};
-// Record `index` of the image whose marker is at `marker`; the caller makes
-// sure it lies inside the buffer.
-ImageRecord imageRecord(const ub1 *marker, ub4 index);
+// The image check (image_check.cpp), portable; the layout it checks is in
+// image_layout.h.
 enum class ImageState
 {
   sound,

@@ -9,6 +9,7 @@
 // by side. A mapped library is never handed to the loader: its look-up is the
 // runtime's own binary search over the checked image, with the comparison the
 // generated look-up uses.
+#include "image_layout.h"
 #include "internal.h"
 #include "library.h"
 #include "mapped_file.h"
@@ -31,8 +32,6 @@ struct zepLib
 namespace
 {
 
-constexpr size_t headerBytes = zep::imageHeaderBytes;
-
 // The look-up slot of the handle whose <prefix>Init runs on this thread.
 thread_local ZEPEnvCallbackType *registering = nullptr;
 
@@ -43,8 +42,8 @@ void say(char *msg, size_t msglen, const std::string &text)
 
 const char *recordName(const zepLib *lib, ub4 index)
 {
-  return reinterpret_cast<const char *>(lib->image + headerBytes +
-                                        zep::imageRecord(lib->image, index).name);
+  return reinterpret_cast<const char *>(lib->image + TARVEK_SRC_OFF +
+                                        tarvekImageRecord(lib->image, index).name_tarvekFR);
 }
 
 // One look-up of the name exactly as given.
@@ -59,19 +58,17 @@ const ub1 *findExact(const zepLib *lib, const char *name, ub4 *size)
       *size = bytes;
     return data;
   }
-  const auto *asked = reinterpret_cast<const unsigned char *>(name);
   ub4 low = 0;
   ub4 high = lib->count;
   while (low < high)
   {
     const ub4 middle = low + (high - low) / 2;
-    const int order =
-        zep::lookupCompare(asked, reinterpret_cast<const ub1 *>(recordName(lib, middle)));
+    const int order = zep_stricmp(name, recordName(lib, middle));
     if (order == 0)
     {
-      const zep::ImageRecord r = zep::imageRecord(lib->image, middle);
-      *size = r.size;
-      return lib->image + headerBytes + r.offset;
+      const tarvekFR r = tarvekImageRecord(lib->image, middle);
+      *size = r.size_tarvekFR;
+      return lib->image + TARVEK_SRC_OFF + r.offset_tarvekFR;
     }
     if (order < 0)
       high = middle;
@@ -167,7 +164,8 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
                                           "compiled in");
   // The image checked is the first marker in the module; make sure it is the
   // one the look-up reads (a second marker can sit in packed contents).
-  if (count() > 0 && name(0) != image.marker + headerBytes + imageRecord(image.marker, 0).name)
+  if (count() > 0 &&
+      name(0) != image.marker + TARVEK_SRC_OFF + tarvekImageRecord(image.marker, 0).name_tarvekFR)
     return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: the image found by its "
                                          "marker is not the one the library's look-up reads");
   zepLib *lib = newHandle(msg, msglen);
@@ -260,7 +258,8 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
   const ub1 *marker = mapped.bytes + image.offset;
   // Nothing but the image says how many files it was built for; the check
   // still holds every record to the buffer and the look-up's order.
-  const ub4 count = image.size >= headerBytes ? zep::imageWord(marker + 24) : 0;
+  const ub4 count =
+      image.size >= TARVEK_SRC_OFF ? tarvekImageWord(marker + TARVEK_HDR_NUMFILES) : 0;
   switch (zep::checkImage(marker, image.size, count, image.compiledBytes, vsnnum, &why))
   {
   case zep::ImageState::sound:
@@ -296,10 +295,10 @@ const ub1 *zepLibFileBytes(const zepLib *lib, ub4 index, ub4 *size)
 {
   if (!lib || index >= lib->count)
     return nullptr;
-  const zep::ImageRecord r = zep::imageRecord(lib->image, index);
+  const tarvekFR r = tarvekImageRecord(lib->image, index);
   if (size)
-    *size = r.size;
-  return lib->image + headerBytes + r.offset;
+    *size = r.size_tarvekFR;
+  return lib->image + TARVEK_SRC_OFF + r.offset_tarvekFR;
 }
 
 const ub1 *zepLibFind(const zepLib *lib, const char *name, ub4 *size)

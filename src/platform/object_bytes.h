@@ -63,6 +63,17 @@ inline bool stringWithin(const Bytes &f, u64 off, u64 limit)
   return std::memchr(f.p + off, 0, size_t(limit - off)) != nullptr;
 }
 
+// The image of the buffer that the symbol <prefix>FileBuffer puts at file
+// offset off, with `size` bytes of the file from there on (compiledBytes:
+// the symbol's recorded size, 0 when the format records none). The buffer
+// must open with the image marker.
+sword imageAtBuffer(const Bytes &f, u64 off, u64 size, u64 compiledBytes,
+                    const std::string &prefix, ObjectImage *image, std::string *why);
+// The first image marker in the readable bytes [off, off + len) of the file,
+// as the loaded library's memory is searched when there are no symbols;
+// false when there is none.
+bool imageInRange(const Bytes &f, u64 off, u64 len, ObjectImage *image);
+
 // ELF64 (object_elf.cpp) and PE32+ (object_pe.cpp).
 sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
                    std::string *why);

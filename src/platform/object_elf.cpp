@@ -5,7 +5,7 @@
 // the symbols the loader hands out, the arrays of start functions.
 #include "object_bytes.h"
 
-#include "internal.h"
+#include "image_layout.h"
 
 #include <algorithm>
 #include <vector>
@@ -684,31 +684,16 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
   if (findElfSymbol(elf, prefix + "FileBuffer", &vaddr, &size) == 1)
   {
     u64 off = 0;
-    if (size < 32 || !fileOffset(elf, vaddr, size, &off))
+    if (size < TARVEK_SRC_OFF || !fileOffset(elf, vaddr, size, &off))
       return damaged(why, "the " + num(size) + "-byte " + prefix +
                               "FileBuffer at address " + num(vaddr) +
                               " is not inside the file's loaded bytes");
-    if (zep::findImageMarker(f.p + off, 32) != f.p + off)
-      return damaged(why, prefix + "FileBuffer does not start with the image marker");
-    image->offset = size_t(off);
-    image->size = size_t(size);
-    image->compiledBytes = size_t(size);
-    return 0;
+    return imageAtBuffer(f, off, size, size, prefix, image, why);
   }
-  // Stripped: the first marker in the loaded bytes, as the loaded library's
-  // memory is searched.
+  // Stripped: the first marker in the loaded bytes.
   for (const Segment &s : elf.ph)
-  {
-    if (s.type != ptLoad || !(s.flags & pfR))
-      continue;
-    if (const ub1 *at = zep::findImageMarker(f.p + s.offset, size_t(s.filesz)))
-    {
-      image->offset = size_t(at - f.p);
-      image->size = size_t(s.offset + s.filesz - image->offset);
-      image->compiledBytes = 0;
+    if (s.type == ptLoad && (s.flags & pfR) && imageInRange(f, s.offset, s.filesz, image))
       return 0;
-    }
-  }
   return damaged(why, "no data image in the file's loaded segments");
 }
 

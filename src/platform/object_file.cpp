@@ -7,6 +7,36 @@
 // behind it is read.
 #include "object_bytes.h"
 
+#include "image_layout.h"
+#include "internal.h"
+
+namespace zep::object
+{
+
+sword imageAtBuffer(const Bytes &f, u64 off, u64 size, u64 compiledBytes,
+                    const std::string &prefix, ObjectImage *image, std::string *why)
+{
+  if (findImageMarker(f.p + off, TARVEK_SRC_OFF) != f.p + off)
+    return damaged(why, prefix + "FileBuffer does not start with the image marker");
+  image->offset = size_t(off);
+  image->size = size_t(size);
+  image->compiledBytes = size_t(compiledBytes);
+  return 0;
+}
+
+bool imageInRange(const Bytes &f, u64 off, u64 len, ObjectImage *image)
+{
+  const ub1 *at = findImageMarker(f.p + off, size_t(len));
+  if (!at)
+    return false;
+  image->offset = size_t(at - f.p);
+  image->size = size_t(off + len - image->offset);
+  image->compiledBytes = 0;
+  return true;
+}
+
+} // namespace zep::object
+
 namespace zep
 {
 

@@ -5,7 +5,7 @@
 // directories.
 #include "object_bytes.h"
 
-#include "internal.h"
+#include "image_layout.h"
 
 #include <algorithm>
 #include <vector>
@@ -379,28 +379,16 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
   const Section *in = nullptr;
   if (findPeSymbol(pe, prefix + "FileBuffer", &rva))
   {
-    if (!peOffset(pe, rva, 32, &off, &in) || !in)
+    if (!peOffset(pe, rva, TARVEK_SRC_OFF, &off, &in) || !in)
       return damaged(why, prefix + "FileBuffer at address " + num(rva) +
                               " is not inside the file's loaded bytes");
-    if (zep::findImageMarker(f.p + off, 32) != f.p + off)
-      return damaged(why, prefix + "FileBuffer does not start with the image marker");
-    image->offset = size_t(off);
-    image->size = size_t(in->rawOffset + in->fileBytes() - off);
-    image->compiledBytes = 0; // PE files record no sizes of their symbols
-    return 0;
+    // PE files record no sizes of their symbols.
+    return imageAtBuffer(f, off, in->rawOffset + in->fileBytes() - off, 0, prefix, image,
+                         why);
   }
   for (const Section &s : pe.sections)
-  {
-    if (!(s.flags & scnRead))
-      continue;
-    if (const ub1 *at = zep::findImageMarker(f.p + s.rawOffset, size_t(s.fileBytes())))
-    {
-      image->offset = size_t(at - f.p);
-      image->size = size_t(s.rawOffset + s.fileBytes() - image->offset);
-      image->compiledBytes = 0;
+    if ((s.flags & scnRead) && imageInRange(f, s.rawOffset, s.fileBytes(), image))
       return 0;
-    }
-  }
   return damaged(why, "no data image in the file's sections");
 }
 

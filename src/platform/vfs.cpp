@@ -4,6 +4,7 @@
 // zepLibOpen would, zepDataOpen opens a handle and makes it the current one.
 // A library opened earlier stays loaded, so the pointers a caller already got
 // from it stay good; the result codes are listed in zep.h.
+#include "image_layout.h"
 #include "internal.h"
 #include "library.h"
 
@@ -21,9 +22,6 @@ bool vfsMode = false;
 // reachable to the very end of the process.
 std::vector<zepLib *> &opened = *new std::vector<zepLib *>;
 
-const ub4 markerWords[4] = {ZEP_IMAGE_MARKER_0, ZEP_IMAGE_MARKER_1,
-                            ZEP_IMAGE_MARKER_2, ZEP_IMAGE_MARKER_3};
-
 } // namespace
 
 namespace zep
@@ -32,15 +30,16 @@ bool vfsActive() { return vfsMode; }
 
 const ub1 *findImageMarker(const ub1 *begin, size_t length)
 {
-  const ub1 firstByte = *reinterpret_cast<const ub1 *>(markerWords);
+  const ub1 firstByte = *reinterpret_cast<const ub1 *>(TARVEK_PATTERN.data());
   const ub1 *p = begin;
   const ub1 *end = begin + length;
-  while (end - p >= 32)
+  while (end - p >= TARVEK_SRC_OFF)
   {
-    p = static_cast<const ub1 *>(std::memchr(p, firstByte, size_t(end - p - 31)));
+    p = static_cast<const ub1 *>(
+        std::memchr(p, firstByte, size_t(end - p) - (TARVEK_SRC_OFF - 1)));
     if (!p)
       return nullptr;
-    if (std::memcmp(p, markerWords, sizeof markerWords) == 0)
+    if (std::memcmp(p, TARVEK_PATTERN.data(), TARVEK_PATLEN) == 0)
       return p;
     ++p;
   }

@@ -18,14 +18,6 @@ extern "C" {
 
 typedef long long sb8;
 
-/* The marker that opens the file buffer of a data library: four words in host
- * order. The store phase finds the buffer in the library file by it, the
- * virtual file system in the loaded library. */
-#define ZEP_IMAGE_MARKER_0 0x97C6DEDDu
-#define ZEP_IMAGE_MARKER_1 0xAEE8D7ACu
-#define ZEP_IMAGE_MARKER_2 0xEDA80000u
-#define ZEP_IMAGE_MARKER_3 0x00000001u
-
 /* The path separator of this platform, and the other character that it
  * accepts in its place (0: none). Paths that the tool keeps use the first. */
 #if defined(_WIN32)

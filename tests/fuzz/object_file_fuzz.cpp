@@ -5,10 +5,10 @@
 // the address sanitizer sees any read past the end.
 #include "object_file.h"
 
+#include "image_layout.h"
 #include "internal.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   // A reader that runs none of the library's code knows neither the file
   // count nor the runtime version it was built for but from the image.
   ub4 count = 0, version = 0;
-  if (image.size >= 32)
+  if (image.size >= TARVEK_SRC_OFF)
   {
-    std::memcpy(&version, data + image.offset + 20, 4);
-    std::memcpy(&count, data + image.offset + 24, 4);
+    version = tarvekImageWord(data + image.offset + TARVEK_HDR_STORE_VERSION);
+    count = tarvekImageWord(data + image.offset + TARVEK_HDR_NUMFILES);
   }
   zep::checkImage(data + image.offset, image.size, count, image.compiledBytes, version,
                   &why);
