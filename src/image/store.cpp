@@ -80,6 +80,18 @@ void writeZeros(SlfFile *library, ub4 from, ub4 to, ub4 room, const char *what)
   }
 }
 
+// The size of the open library file (or its copy); a failure ends the run
+// naming the library.
+sb8 librarySize(SlfFile *file, const char *libraryPath, OsErrorContext *ctx)
+{
+  if (SlfFseekn(file, SLF_SEEK_END, 0, 0, ctx, 0) != 0)
+    tarvekFailWith(ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
+  const sb8 size = SlfFtelln(file, ctx, 0);
+  if (size < 0)
+    tarvekFailWith(ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
+  return size;
+}
+
 // The files in the order of the image's records.
 struct StoreOrder
 {
@@ -181,11 +193,7 @@ void checkFit(const MarkerResult &found, const char *libraryPath,
 
   OsErrorContext ctx;
   tarvekClearError(&ctx);
-  if (SlfFseekn(found.file, SLF_SEEK_END, 0, 0, &ctx, 0) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
-  const sb8 fileSize = SlfFtelln(found.file, &ctx, 0);
-  if (fileSize < 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
+  const sb8 fileSize = librarySize(found.file, libraryPath, &ctx);
   const long long capacity = 4ll * found.arrSize;
   const long long bufferEnd = found.recordTable - TARVEK_SRC_OFF + capacity;
   if (bufferEnd > fileSize || bufferEnd > TARVEK_FILE_LIMIT)
@@ -258,11 +266,7 @@ FillTarget openCopy(const char *libraryPath, const MarkerResult &found,
   const sb4 got = SlfFread(target.file, header, sizeof header, &ctx, 0);
   if (got < 0)
     tarvekFailWith(&ctx, "Error: Cannot read %s\n", libraryPath);
-  if (SlfFseekn(target.file, SLF_SEEK_END, 0, 0, &ctx, 0) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
-  const sb8 size = SlfFtelln(target.file, &ctx, 0);
-  if (size < 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
+  const sb8 size = librarySize(target.file, libraryPath, &ctx);
   if (got != sb4(sizeof header) ||
       !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
       header[TARVEK_HDR_VSNNUM / 4] != found.version ||
