@@ -17,10 +17,8 @@ fi
 echo "== Building tarvek and its tests in $build"
 cmake -S "$top" -B "$build" -DTARVEK_WERROR=ON -DBUILD_TESTING=ON "${config[@]}" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# The Windows cross build and its tests under wine are the CTest test
+# windows_suite (not in the sanitized build: the sanitizers are POSIX only);
+# here a missing mingw-w64 or wine is a failure, not a skip.
 echo "== Running the tests"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
-# The Windows build and its tests under wine (the sanitizers are POSIX only).
-if [ "${SANITIZE:-0}" != 1 ]; then
-  echo "== Windows: cross build and its tests under wine"
-  TARVEK_HOST_TOOL=$build/bin/tarvek "$top/tools/win-test.sh"
-fi
+TARVEK_REQUIRE_WINDOWS_TESTS=1 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -8,8 +8,23 @@
 # A consumer project cross-built against the zip's CMake package is filled
 # by a tarvek built for this host: TARVEK_HOST_TOOL, else one built here in
 # build-win/host/.
+#
+# CTest runs it as the test windows_suite with --from-ctest: there a machine
+# without mingw-w64 or wine skips the suite (status 77) and says why, unless
+# TARVEK_REQUIRE_WINDOWS_TESTS=1 (run_tests.sh, CI), which takes the usual
+# way of installing them or failing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = --from-ctest ] && [ "${TARVEK_REQUIRE_WINDOWS_TESTS:-0}" != 1 ]; then
+  missing=
+  command -v x86_64-w64-mingw32-g++ >/dev/null || missing="mingw-w64 (x86_64-w64-mingw32-g++)"
+  command -v wine >/dev/null || missing="${missing:+$missing and }wine"
+  if [ -n "$missing" ]; then
+    echo "SKIPPED: the Windows tests need $missing, not found on this machine" \
+         "(TARVEK_REQUIRE_WINDOWS_TESTS=1 makes this a failure)"
+    exit 77
+  fi
+fi
 "$top/tools/ensure-deps.sh" cmake mingw wine python3 groff
 build=$top/build-win
 export TARVEK_WINEPREFIX=${TARVEK_WINEPREFIX:-$build/wineprefix}

@@ -84,11 +84,11 @@ long long fullSize(const char *path)
 {
   OsErrorContext ctx;
   tarvekClearError(&ctx);
-  SlfFile *file = SlfFopen(path, 0, 0, 0, 0, &ctx, 0);
+  SlfFile *file = SlfFopen(path, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
   if (!file)
     return -1;
   sb8 end = -1;
-  if (SlfFseekn(file, 2, 0, 0, &ctx, 0) == 0)
+  if (SlfFseekn(file, SLF_SEEK_END, 0, 0, &ctx, 0) == 0)
     end = SlfFtelln(file, &ctx, 0);
   SlfFclose(file, &ctx, 0);
   return end;

@@ -179,20 +179,6 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
   }
 }
 
-const char *tarvekTakePathWords(int argc, char **argv, char *pathList)
-{
-  if (!(argc >= 3))
-    tarvekPreconditionFailed("argc >= 3");
-  if (!(std::strlen(argv[2]) < TARVEK_MAX_FILENAME))
-    tarvekPreconditionFailed("lstlen(argv[2]) < sizeof(pathList)");
-  std::strcpy(pathList, argv[2]);
-  if (argc <= 3)
-    return nullptr;
-  if (!(std::strlen(argv[3]) < TARVEK_MAX_FILENAME))
-    tarvekPreconditionFailed("lstlen(argv[3]) < TARVEK_MAX_FILENAME");
-  return argv[3];
-}
-
 void tarvekWalkPathList(char *pathList, const char *extensionList,
                         Catalog *catalog)
 {

@@ -19,11 +19,6 @@
 #include <string>
 #include <vector>
 
-// The path-list words of -c and -d: requires argc >= 3 and words 2 and 3
-// shorter than their buffers (a failed precondition ends the run), copies
-// word 2 into pathList and gives word 3, the extension list, or null.
-const char *tarvekTakePathWords(int argc, char **argv, char *pathList);
-
 // Splits pathList (8192 bytes, spent by the walk) at blanks and walks each
 // token into the Catalog, after setting its count to 0.
 void tarvekWalkPathList(char *pathList, const char *extensionList,

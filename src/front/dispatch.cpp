@@ -1,15 +1,15 @@
 // Mode selection and the usage text.
 #include "front/dispatch.h"
 
-#include "catalog/directory_mode.h"
-#include "image/create.h"
-#include "image/store.h"
+#include "commands/create_mode.h"
+#include "commands/directory_mode.h"
+#include "commands/store_mode.h"
 #include "platform/zep_runtime.h"
 #include "report/report.h"
 
 #include <cstring>
 
-const TarvekModes tarvekToolModes = {tarvekCreates, tarvekStore,
+const TarvekModes tarvekToolModes = {tarvekCreate, tarvekStore,
                                      tarvekDirectory, tarvekReport};
 
 void tarvekPrintUsage(const char *name)

@@ -3,8 +3,8 @@
  * usual words: how much room to spare in the buffer (-c), a check that
  * writes nothing, and the build's way of replacing the library (-s).
  *
- * They come after every usual word, so a command line without them is
- * read exactly as before, and words that are not options stay ignored.
+ * They come after every usual word, so they change nothing in how the usual
+ * words are read, and words that are not options stay ignored.
  *
  *   -c PATHS EXT PREFIX --reserve=ROOM
  *        ROOM is "P%", "N", "NK", "NM" or a sum of those ("5%+64K"): the
@@ -40,7 +40,7 @@
 #ifndef TARVEK_IMAGE_BUILD_OPTIONS_H
 #define TARVEK_IMAGE_BUILD_OPTIONS_H
 
-#include "zep_runtime.h"
+#include "platform/zep_runtime.h"
 
 struct TarvekRoom
 {

@@ -21,7 +21,7 @@ bool readWhole(const char *path, std::string *text)
   tarvekClearError(&ctx);
   if (SlfFileKind(path, &ctx) != SLF_KIND_REGULAR)
     return false;
-  SlfFile *file = SlfFopen(path, 0, 0, 0, 0, &ctx, 0);
+  SlfFile *file = SlfFopen(path, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
   if (!file)
     return false;
   text->clear();

@@ -1,16 +1,12 @@
-// The create phase: driver, measuring, and the generated text.
+// The create phase: measuring, and the generated text.
 #include "image/create.h"
 
-#include "catalog/packable.h"
-#include "catalog/tzfiles.h"
-#include "catalog/walker.h"
-#include "image/build_step.h"
 #include "base/error_context.h"
+#include "catalog/tzfiles.h"
 #include "image/image_format.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #ifndef TARVEK_OWNER_NOTICE
@@ -278,10 +274,10 @@ TarvekCreateText tarvekCreateText(const Catalog *catalog, const char *prefix,
   for (ub4 i = 0; i < n; ++i)
   {
     const char *name = catalog->names[i];
-    SlfFile *file = SlfFopen(name, 0, 0, 0, 0, &ctx, 0);
+    SlfFile *file = SlfFopen(name, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
     if (!file)
       tarvekFailWith(&ctx, "Error: Cannot open file %s\n", name);
-    if (SlfFseekn(file, 2, 0, 0, &ctx, 0) != 0)
+    if (SlfFseekn(file, SLF_SEEK_END, 0, 0, &ctx, 0) != 0)
       tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", name);
     sb8 end = SlfFtelln(file, &ctx, 0);
     if (end < 0)
@@ -343,39 +339,4 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix,
                     const TarvekRoom &room)
 {
   slzprintf("%s", tarvekCreateText(catalog, prefix, room).text.c_str());
-}
-
-void tarvekCreates(int argc, char **argv)
-{
-  char pathList[TARVEK_MAX_FILENAME];
-  char comp[TARVEK_MAX_FILENAME];
-  const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
-  if (argc > 4)
-  {
-    if (!(std::strlen(argv[4]) < sizeof comp))
-      tarvekPreconditionFailed("lstlen(argv[4]) < sizeof(comp)");
-    if (!tarvekValidPrefix(argv[4]))
-      tarvekPreconditionFailed("argv[4] is empty or a C identifier");
-    std::strcpy(comp, argv[4]);
-  }
-  else
-    std::strcpy(comp, "zepei");
-
-  Catalog *catalog = tarvekAllocCatalog();
-  if (!catalog)
-    tarvekFail("Error: SlmMalloc failed in tarvekCreates\n");
-  // Options are read before the walk, so a bad one costs nothing.
-  const TarvekRoom room = tarvekCreateOptions(argc, argv, 5);
-  const TarvekBuildStep step = tarvekBuildStepOptions(argc, argv, 5);
-  std::vector<std::string> reads;
-  if (step.source)
-    tarvekRecordReads(&reads);
-  tarvekWalkPathList(pathList, extensionList, catalog);
-  tarvekRecordReads(nullptr);
-  tarvekCheckPackable(catalog);
-  if (step.source)
-    tarvekCreateForBuild(catalog, argv[2], comp, room, step, reads);
-  else
-    tarvekGenerate(catalog, comp, room);
-  tarvekFreeCatalog(catalog);
 }

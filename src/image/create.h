@@ -1,6 +1,7 @@
 /*
- * create.h - "tarvek -c": measure the collected files and print the C source
- * that reserves the file buffer for them and defines the look-up accessors.
+ * create.h - the create phase: measure the collected files and print the C
+ * source that reserves the file buffer for them and defines the look-up
+ * accessors.
  *
  * Nothing of the generated text is printed until every file has been
  * measured and every size checked, so a failure never leaves a partial source
@@ -13,10 +14,6 @@
 #include "image/build_options.h"
 
 #include <string>
-
-// Words: 2 path list, 3 (optional) extension list, 4 (optional) symbol prefix,
-// then the options of build_options.h.
-void tarvekCreates(int argc, char **argv);
 
 // The generated text for the Catalog's files, with a buffer that has `room`
 // to spare, and the buffer bytes the files need without it.
@@ -39,7 +36,8 @@ void tarvekGenerate(const Catalog *catalog, const char *prefix,
 // that are not printable ASCII escaped. out holds at least 4 * strlen(text) + 1.
 void tarvekEscapeLiteral(const char *text, char *out);
 
-// True when the word is empty or a C identifier.
+// True when the word is empty or a C identifier: a symbol prefix that the
+// generated text can use.
 bool tarvekValidPrefix(const char *word);
 
 #endif

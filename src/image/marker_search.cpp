@@ -38,7 +38,7 @@ void tarvekFindMarker(const char *path, MarkerResult *result)
   // Only read: the store writes into a copy of the library. A library that
   // a running process has loaded can be read, where Windows lets nobody open
   // it for writing; whether it may be replaced is the copy's question.
-  SlfFile *file = SlfFopen(path, 0, 0, 0, 0, &ctx, 0);
+  SlfFile *file = SlfFopen(path, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
   if (!file)
     tarvekFailWith(&ctx, "Error: can't write to %s\n", path);
 

@@ -1,12 +1,10 @@
 // The store phase.
 #include "image/store.h"
 
-#include "catalog/packable.h"
-#include "catalog/walker.h"
 #include "base/error_context.h"
-#include "image/build_options.h"
 #include "image/image_format.h"
 #include "image/marker_search.h"
+#include "image/replacement_copy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,7 +59,7 @@ void seekTo(SlfFile *library, sb8 position, const char *format)
 {
   OsErrorContext ctx;
   tarvekClearError(&ctx);
-  if (SlfFseekn(library, 0, position, 0, &ctx, 0) != 0)
+  if (SlfFseekn(library, SLF_SEEK_START, position, 0, &ctx, 0) != 0)
     tarvekFailWith(&ctx, format, int(position));
 }
 
@@ -82,334 +80,384 @@ void writeZeros(SlfFile *library, ub4 from, ub4 to, ub4 room, const char *what)
   }
 }
 
-// Checks, before anything is written, that the buffer lies inside the
-// library and below 2^31, and that names and contents fit. The contents are
-// measured by the sizes the walk has just taken from the files; a file that
-// changes after that is caught block by block while it is copied.
-void checkRoom(const MarkerResult &found, const char *library,
-               char *const *sorted, const ub4 *sortedSizes, ub4 n)
+// The size of the open library file (or its copy); a failure ends the run
+// naming the library.
+sb8 librarySize(SlfFile *file, const char *libraryPath, OsErrorContext *ctx)
 {
-  OsErrorContext ctx;
-  tarvekClearError(&ctx);
-  if (SlfFseekn(found.file, 2, 0, 0, &ctx, 0) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
-  const sb8 fileSize = SlfFtelln(found.file, &ctx, 0);
-  if (fileSize < 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
-  const long long capacity = 4ll * found.arrSize;
-  const long long bufferEnd = found.recordTable - TARVEK_SRC_OFF + capacity;
-  if (bufferEnd > fileSize || bufferEnd > TARVEK_FILE_LIMIT)
-    tarvekFail("Error: The buffer of %u words at %lld reaches past the end of "
-               "%s (%lld bytes) or of the first 2 GiB\n",
-               found.arrSize, found.recordTable - TARVEK_SRC_OFF, library,
-               fileSize);
-
-  unsigned long long o = sizeof(tarvekFR) * n;
-  for (ub4 i = 0; i < n; ++i)
-    o += std::strlen(sorted[i]) + 1;
-  if (TARVEK_SRC_OFF + o > (unsigned long long)capacity)
-    failTwice(nameCapacityMessage, long(found.arrSize),
-              long(TARVEK_SRC_OFF + o));
-  unsigned long long d = align8(ub4(o));
-  for (ub4 i = 0; i < n; ++i)
-  {
-    const ub4 size = sortedSizes[i];
-    const unsigned long long need = TARVEK_SRC_OFF + d + size;
-    if (need > (unsigned long long)capacity)
-      failTwice(capacityMessage, long(found.arrSize), long(need));
-    d += align8(size);
-  }
-}
-
-// Makes the copy of the library that the store fills, and opens it. The
-// buffer after the header is left out of the copy, because the store writes
-// every byte of it. The copy must show the header that was checked: a
-// library rebuilt in the meantime is not filled by these checks.
-SlfFile *openCopy(const char *library, const MarkerResult &found,
-                  char *copyFile, size_t limit)
-{
-  OsErrorContext ctx;
-  tarvekClearError(&ctx);
-  const sb8 R = found.recordTable;
-  const sb8 room = 4ll * found.arrSize - TARVEK_SRC_OFF;
-  if (SlfReplaceBegin(library, R, room, copyFile, limit, &ctx) != 0)
-    tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
-  SlfFile *copy = SlfFopen(copyFile, 0, 0, 1, 0, &ctx, 0);
-  if (!copy)
-    tarvekFailWith(&ctx, "Error: can't write to %s\n", library);
-
-  ub4 header[TARVEK_SRC_OFF / 4] = {};
-  if (SlfFseekn(copy, 0, R - TARVEK_SRC_OFF, 0, &ctx, 0) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n",
-                   int(R - TARVEK_SRC_OFF));
-  const sb4 got = SlfFread(copy, header, sizeof header, &ctx, 0);
-  if (got < 0)
-    tarvekFailWith(&ctx, "Error: Cannot read %s\n", library);
-  if (SlfFseekn(copy, 2, 0, 0, &ctx, 0) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
-  const sb8 size = SlfFtelln(copy, &ctx, 0);
+  if (SlfFseekn(file, SLF_SEEK_END, 0, 0, ctx, 0) != 0)
+    tarvekFailWith(ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
+  const sb8 size = SlfFtelln(file, ctx, 0);
   if (size < 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", library);
-  if (got != sb4(sizeof header) ||
-      !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
-      header[TARVEK_HDR_VSNNUM / 4] != found.version ||
-      header[TARVEK_HDR_NUMFILES / 4] != found.numFiles ||
-      header[TARVEK_HDR_ARRSIZE / 4] != found.arrSize || size < R + room)
-    tarvekFail("Error: %s changed while it was being stored\n", library);
-  return copy;
+    tarvekFailWith(ctx, "Error: Cannot seek to the end of file %s\n", libraryPath);
+  return size;
 }
 
-} // namespace
-
-void tarvekStore(int argc, char **argv)
+// The files in the order of the image's records.
+struct StoreOrder
 {
-  char objectFile[TARVEK_MAX_FILENAME];
-  char pathList[TARVEK_MAX_FILENAME];
-  if (!(argc >= 4))
-    tarvekPreconditionFailed("argc >= 4");
-  if (!(std::strlen(argv[2]) < sizeof objectFile))
-    tarvekPreconditionFailed("lstlen(argv[2]) < sizeof(objectFile)");
-  if (!(std::strlen(argv[3]) < sizeof pathList))
-    tarvekPreconditionFailed("lstlen(argv[3]) < sizeof(pathList)");
-  std::strcpy(objectFile, argv[2]);
-  std::strcpy(pathList, argv[3]);
-  const char *extensionList = nullptr;
-  if (argc > 4)
-  {
-    if (!(std::strlen(argv[4]) < TARVEK_MAX_FILENAME))
-      tarvekPreconditionFailed("lstlen(argv[4]) < TARVEK_MAX_FILENAME");
-    extensionList = argv[4];
-  }
+  ub4 count = 0;
+  std::vector<const char *> paths; // where each file is read from
+  std::vector<const char *> names; // the name the image gives it
+  std::vector<ub4> sizes;          // its size when the walk measured it
+  // The names with the target's separator, when that is not this system's;
+  // names points into them.
+  std::vector<std::string> targetNames;
+};
 
-  const TarvekStoreOptions options = tarvekStoreOptions(argc, argv, 5);
-
-  Catalog *catalog = tarvekAllocCatalog();
-  if (!catalog)
-    tarvekFail("Error: SlmMalloc failed in tarvekStore\n");
-  tarvekWalkPathList(pathList, extensionList, catalog);
-  // A build must not take a library without the files of a directory it
-  // could not read as its output.
-  if (options.buildMode && tarvekErrorCount() > 0)
-    tarvekFail("Error: A directory of the path list \"%s\" cannot be read; "
-               "%s is left as it is\n",
-               argv[3], objectFile);
-  tarvekCheckPackable(catalog);
-  const ub4 n = catalog->count;
-  tarvekCheckLinkLimit(tarvekBufferBytes(n, catalog->names, catalog->sizes));
-
-  // A store killed while the library was set aside left it beside its path.
-  SlfReplaceRestore(objectFile);
+// The library's buffer, found read only, reserved by this runtime's version.
+// A store killed while the library was set aside left it beside its path: it
+// is put back first.
+void findBuffer(const char *libraryPath, MarkerResult *found)
+{
+  SlfReplaceRestore(libraryPath);
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
     // A missing library is left to the marker search, which names the
     // failed open with its error block.
-    const sword kind = SlfFileKind(objectFile, &ctx);
+    const sword kind = SlfFileKind(libraryPath, &ctx);
     if (kind != SLF_KIND_REGULAR && kind != SLF_KIND_MISSING)
-      tarvekFail("Error: %s is %s, not a regular file\n", objectFile,
+      tarvekFail("Error: %s is %s, not a regular file\n", libraryPath,
                  SlfFileKindText(kind));
   }
-
-  MarkerResult found;
-  tarvekFindMarker(objectFile, &found);
-  if (found.version != vsnnum)
+  tarvekFindMarker(libraryPath, found);
+  if (found->version != vsnnum)
     tarvekFail("Error: version mismatch actual=%X this=%X in tarvekStore\n",
-               found.version, vsnnum);
+               found->version, vsnnum);
+}
 
-  static tarvekFR records[TARVEK_MAX_FILES];
-  std::memset(records, 0, sizeof records);
-  // The names are ordered as entries, so each keeps the size the walk took.
-  ub4 order[TARVEK_MAX_FILES];
-  for (ub4 i = 0; i < n; ++i)
+// Every collected file must still be there to be read.
+void checkReadable(const Catalog *catalog)
+{
+  for (ub4 i = 0; i < catalog->count; ++i)
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
-    if (SlfAccess(catalog->names[i], 0, 4, &ctx, 0) < 0)
+    if (SlfAccess(catalog->names[i], 0, SLF_ACCESS_READ, &ctx, 0) < 0)
       tarvekFailWith(&ctx, "Error: Cannot open file %s\n", catalog->names[i]);
-    order[i] = i;
   }
-  // The names as the image holds them: with the target's separator, and
-  // ordered as the target's look-up compares them.
-  const char *const *names = catalog->names;
-  std::vector<std::string> targetNames;
-  if (options.separator != ZEP_SEPARATOR)
+}
+
+// The names as the image holds them: with the target's separator, and
+// ordered as the target's look-up compares them. Each file keeps the size
+// the walk took.
+void orderForImage(const Catalog *catalog, char separator, StoreOrder *order)
+{
+  const ub4 n = catalog->count;
+  const char *const *paths = catalog->names;
+  if (separator != ZEP_SEPARATOR)
   {
-    targetNames.reserve(n);
+    order->targetNames.reserve(n);
     for (ub4 i = 0; i < n; ++i)
     {
-      std::string name = names[i];
-      if (name.find(options.separator) != std::string::npos)
+      std::string name = paths[i];
+      if (name.find(separator) != std::string::npos)
         tarvekFail("Error: the name %s holds %c, the separator of the system the "
                    "library is for\n",
-                   names[i], options.separator);
-      std::replace(name.begin(), name.end(), char(ZEP_SEPARATOR), options.separator);
-      targetNames.push_back(std::move(name));
+                   paths[i], separator);
+      std::replace(name.begin(), name.end(), char(ZEP_SEPARATOR), separator);
+      order->targetNames.push_back(std::move(name));
     }
   }
-  const char *stored[TARVEK_MAX_FILES];
+  std::vector<const char *> stored(n);
+  std::vector<ub4> byName(n);
   for (ub4 i = 0; i < n; ++i)
-    stored[i] = targetNames.empty() ? names[i] : targetNames[i].c_str();
-  std::sort(order, order + n, [&stored](ub4 a, ub4 b) {
+  {
+    stored[i] = order->targetNames.empty() ? paths[i]
+                                           : order->targetNames[i].c_str();
+    byName[i] = i;
+  }
+  std::sort(byName.begin(), byName.end(), [&stored](ub4 a, ub4 b) {
     return tarvekNameCompare(stored[a], stored[b]) < 0;
   });
-  char *sorted[TARVEK_MAX_FILES];
-  const char *sortedStored[TARVEK_MAX_FILES];
-  ub4 sortedSizes[TARVEK_MAX_FILES];
-  for (ub4 i = 0; i < n; ++i)
+  order->count = n;
+  for (ub4 i : byName)
   {
-    sorted[i] = catalog->names[order[i]];
-    sortedStored[i] = stored[order[i]];
-    sortedSizes[i] = catalog->sizes[order[i]];
+    order->paths.push_back(paths[i]);
+    order->names.push_back(stored[i]);
+    order->sizes.push_back(catalog->sizes[i]);
   }
+}
 
+// Checks, before anything is written, that the buffer was reserved for as
+// many files, that it lies inside the library and below 2^31, and that
+// names and contents fit. The contents are measured by the sizes the walk
+// has just taken from the files; a file that changes after that is caught
+// block by block while it is copied.
+void checkFit(const MarkerResult &found, const char *libraryPath,
+              const StoreOrder &order)
+{
+  const ub4 n = order.count;
   if (n != found.numFiles)
     failTwice(fileCountMessage, long(found.numFiles), long(n));
-  checkRoom(found, objectFile, sorted, sortedSizes, n);
-  {
-    // Only read: the library itself is never written.
-    OsErrorContext ctx;
-    tarvekClearError(&ctx);
-    SlfFclose(found.file, &ctx, 0);
-  }
-  if (options.checkOnly)
-  {
-    tarvekFreeCatalog(catalog);
-    return;
-  }
-  if (options.buildMode)
-    SlfReplaceForBuilds();
 
-  const sb8 R = found.recordTable;
-  const ub4 capacity = found.arrSize * 4u;
-  const ub4 room = capacity - TARVEK_SRC_OFF;
-  char copyFile[TARVEK_MAX_FILENAME + 512];
-  SlfFile *library = openCopy(objectFile, found, copyFile, sizeof copyFile);
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  const sb8 fileSize = librarySize(found.file, libraryPath, &ctx);
+  const long long capacity = 4ll * found.arrSize;
+  const long long bufferEnd = found.recordTable - TARVEK_SRC_OFF + capacity;
+  if (bufferEnd > fileSize || bufferEnd > TARVEK_FILE_LIMIT)
+    tarvekFail("Error: The buffer of %u words at %lld reaches past the end of "
+               "%s (%lld bytes) or of the first 2 GiB\n",
+               found.arrSize, found.recordTable - TARVEK_SRC_OFF, libraryPath,
+               fileSize);
 
-  // Names.
-  seekTo(library, R + sb8(sizeof(tarvekFR)) * n, "Error: Cannot seek to %d in target file\n");
-  ub4 o = ub4(sizeof(tarvekFR)) * n;
+  unsigned long long namesEnd = sizeof(tarvekFR) * n;
+  for (ub4 i = 0; i < n; ++i)
+    namesEnd += std::strlen(order.paths[i]) + 1;
+  if (TARVEK_SRC_OFF + namesEnd > (unsigned long long)capacity)
+    failTwice(nameCapacityMessage, long(found.arrSize),
+              long(TARVEK_SRC_OFF + namesEnd));
+  unsigned long long dataEnd = align8(ub4(namesEnd));
+  for (ub4 i = 0; i < n; ++i)
+  {
+    const ub4 size = order.sizes[i];
+    const unsigned long long need = TARVEK_SRC_OFF + dataEnd + size;
+    if (need > (unsigned long long)capacity)
+      failTwice(capacityMessage, long(found.arrSize), long(need));
+    dataEnd += align8(size);
+  }
+}
+
+// The library was only read: it is closed once the checks are done.
+void closeLibrary(const MarkerResult &found)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  SlfFclose(found.file, &ctx, 0);
+}
+
+// The copy being filled and where its buffer lies in it.
+struct FillTarget
+{
+  SlfFile *file;
+  sb8 recordTable;   // file position of SrcOff
+  ub4 capacity;      // bytes of the whole buffer, ARRSIZE * 4
+  ub4 room;          // bytes from SrcOff to the end of the buffer
+  ub4 reservedWords; // ARRSIZE, as the capacity message names it
+};
+
+// Makes the copy of the library that the store fills, and opens it. The
+// buffer after the header is left out of the copy, because the store writes
+// every byte of it. The copy must show the header that was checked: a
+// library rebuilt in the meantime is not filled by these checks.
+FillTarget openCopy(const char *libraryPath, const MarkerResult &found,
+                    ReplacementCopy *copy)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  FillTarget target;
+  target.recordTable = found.recordTable;
+  target.capacity = found.arrSize * 4u;
+  target.room = target.capacity - TARVEK_SRC_OFF;
+  target.reservedWords = found.arrSize;
+  const sb8 headerAt = target.recordTable - TARVEK_SRC_OFF;
+  const sb8 hole = 4ll * found.arrSize - TARVEK_SRC_OFF;
+  if (copy->begin(libraryPath, target.recordTable, hole, &ctx) != 0)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", libraryPath);
+  target.file = SlfFopen(copy->path(), 0, 0, SLF_OPEN_UPDATE, 0, &ctx, 0);
+  if (!target.file)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", libraryPath);
+
+  ub4 header[TARVEK_SRC_OFF / 4] = {};
+  if (SlfFseekn(target.file, SLF_SEEK_START, headerAt, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n",
+                   int(headerAt));
+  const sb4 got = SlfFread(target.file, header, sizeof header, &ctx, 0);
+  if (got < 0)
+    tarvekFailWith(&ctx, "Error: Cannot read %s\n", libraryPath);
+  const sb8 size = librarySize(target.file, libraryPath, &ctx);
+  if (got != sb4(sizeof header) ||
+      !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
+      header[TARVEK_HDR_VSNNUM / 4] != found.version ||
+      header[TARVEK_HDR_NUMFILES / 4] != found.numFiles ||
+      header[TARVEK_HDR_ARRSIZE / 4] != found.arrSize ||
+      size < target.recordTable + hole)
+    tarvekFail("Error: %s changed while it was being stored\n", libraryPath);
+  return target;
+}
+
+// Writes the names after the record table, each with its NUL, and the zeros
+// up to the data start, which it returns.
+ub4 writeNames(const FillTarget &target, const StoreOrder &order,
+               tarvekFR *records)
+{
+  const ub4 n = order.count;
+  seekTo(target.file, target.recordTable + sb8(sizeof(tarvekFR)) * n,
+         "Error: Cannot seek to %d in target file\n");
+  ub4 namesEnd = ub4(sizeof(tarvekFR)) * n;
   for (ub4 i = 0; i < n; ++i)
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
-    records[i].name_tarvekFR = o;
-    const ub4 length = ub4(std::strlen(sortedStored[i])) + 1;
-    sb4 wrote = SlfFwrite(library, sortedStored[i], length, &ctx, 0);
+    records[i].name_tarvekFR = namesEnd;
+    const ub4 length = ub4(std::strlen(order.names[i])) + 1;
+    sb4 wrote = SlfFwrite(target.file, order.names[i], length, &ctx, 0);
     if (wrote != sb4(length))
       tarvekFailWith(&ctx, "Error: Cannot write name of %s in the target file\n",
-                     sorted[i]);
-    o += ub4(wrote);
+                     order.paths[i]);
+    namesEnd += ub4(wrote);
   }
-  const ub4 D = align8(o);
+  const ub4 dataStart = align8(namesEnd);
   // Every byte of the buffer is written, the gaps with zeros, so that the
   // filled library depends only on the files stored and not on what an
   // earlier store left there.
-  writeZeros(library, o, D, room, "the names");
+  writeZeros(target.file, namesEnd, dataStart, target.room, "the names");
+  return dataStart;
+}
 
-  // Contents, one 2048-byte block at a time.
+// Copies the contents from dataStart on, one 2048-byte block at a time, each
+// file followed by the zeros up to the next 8-byte boundary, and logs each
+// file. Returns where the data ends.
+ub4 writeContents(const FillTarget &target, const StoreOrder &order,
+                  ub4 dataStart, bool buildMode, tarvekFR *records)
+{
   ub1 block[blockSize];
-  ub4 d = D;
+  ub4 dataEnd = dataStart;
   ub4 unsent = 0; // bytes written since the disk was last asked to write
-  for (ub4 i = 0; i < n; ++i)
+  for (ub4 i = 0; i < order.count; ++i)
   {
-    seekTo(library, R + d, "Error: Cannot seek to %d in target file\n");
+    const char *path = order.paths[i];
+    seekTo(target.file, target.recordTable + dataEnd,
+           "Error: Cannot seek to %d in target file\n");
     OsErrorContext ctx;
     tarvekClearError(&ctx);
-    SlfFile *data = SlfFopen(sorted[i], 0, 0, 0, 0, &ctx, 0);
+    SlfFile *data = SlfFopen(path, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
     if (!data)
-      tarvekFailWith(&ctx, "Error: Cannot read file %s\n", sorted[i]);
+      tarvekFailWith(&ctx, "Error: Cannot read file %s\n", path);
     // The walk measured what the path named then; a FIFO or a device put in
     // its place since would be stored as whatever it happens to give.
     const sword kind = SlfFkind(data, &ctx);
     if (kind != SLF_KIND_REGULAR)
-      tarvekFail("Error: %s is %s, not a regular file\n", sorted[i],
+      tarvekFail("Error: %s is %s, not a regular file\n", path,
                  SlfFileKindText(kind));
-    const ub4 measured = sortedSizes[i];
-    records[i].offset_tarvekFR = d;
+    const ub4 measured = order.sizes[i];
+    records[i].offset_tarvekFR = dataEnd;
     ub4 copied = 0;
     sb4 got;
     do
     {
       got = SlfFread(data, block, blockSize, &ctx, 0);
       if (got < 0)
-        tarvekFailWith(&ctx, "Error: Cannot read file %s\n", sorted[i]);
+        tarvekFailWith(&ctx, "Error: Cannot read file %s\n", path);
       if (got == 0)
         break;
       copied += ub4(got);
       if (copied > measured)
-        failChanged(sorted[i], measured);
-      const unsigned long long need = TARVEK_SRC_OFF + d + (unsigned long long)copied;
-      if (need > capacity)
-        failTwice(capacityMessage, long(found.arrSize), long(need));
-      if (SlfFwrite(library, block, ub4(got), &ctx, 0) != got)
-        tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
-                       sorted[i]);
+        failChanged(path, measured);
+      const unsigned long long need =
+          TARVEK_SRC_OFF + dataEnd + (unsigned long long)copied;
+      if (need > target.capacity)
+        failTwice(capacityMessage, long(target.reservedWords), long(need));
+      if (SlfFwrite(target.file, block, ub4(got), &ctx, 0) != got)
+        tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n", path);
       // The disk writes the copy while the store goes on, so that the flush
       // before the rename has little left to wait for.
       unsent += ub4(got);
-      if (unsent >= writeOutBytes && !options.buildMode)
+      if (unsent >= writeOutBytes && !buildMode)
       {
         unsent = 0;
-        if (SlfFwriteOut(library, &ctx) != 0)
+        if (SlfFwriteOut(target.file, &ctx) != 0)
           tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
-                         sorted[i]);
+                         path);
       }
     } while (got == sb4(blockSize));
     SlfFclose(data, &ctx, 0);
     if (copied != measured)
-      failChanged(sorted[i], measured);
-    writeZeros(library, d + copied, d + align8(copied), room, sorted[i]);
+      failChanged(path, measured);
+    writeZeros(target.file, dataEnd + copied, dataEnd + align8(copied),
+               target.room, path);
     records[i].size_tarvekFR = copied;
     records[i].attrib_tarvekFR = 0;
-    slzprintf("\"%s\", size = %d\n", sortedStored[i], int(copied));
-    d += align8(copied);
+    slzprintf("\"%s\", size = %d\n", order.names[i], int(copied));
+    dataEnd += align8(copied);
   }
+  return dataEnd;
+}
 
-  writeZeros(library, d, room, room, "the rest of the buffer");
-
-  slzprintf("totalBytes = %d, arrSize = %d File=%ld\n", int(TARVEK_SRC_OFF + d),
-            int(tarvekArrSize(TARVEK_SRC_OFF + d)), long(n));
+// The two totals lines of the log: what was stored, and what was reserved.
+void printTotals(ub4 dataEnd, ub4 n, const MarkerResult &found)
+{
+  slzprintf("totalBytes = %d, arrSize = %d File=%ld\n",
+            int(TARVEK_SRC_OFF + dataEnd), int(tarvekArrSize(TARVEK_SRC_OFF + dataEnd)),
+            long(n));
   slzprintf("totalBytes rsvd = %d, arrSize rsvd =%ld, Files rsvd = %ld\n",
-            int(capacity), long(found.arrSize), long(found.numFiles));
+            int(found.arrSize * 4u), long(found.arrSize), long(found.numFiles));
+}
 
-  // Record table.
-  {
-    seekTo(library, R, "Error: Cannot seek to %d in target file\n");
-    OsErrorContext ctx;
-    tarvekClearError(&ctx);
-    const ub4 bytes = 16u * n;
-    if (bytes > 0 && SlfFwrite(library, records, bytes, &ctx, 0) != sb4(bytes))
-      tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
-  }
+void writeRecords(const FillTarget &target, const tarvekFR *records, ub4 n)
+{
+  seekTo(target.file, target.recordTable,
+         "Error: Cannot seek to %d in target file\n");
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  const ub4 bytes = 16u * n;
+  if (bytes > 0 && SlfFwrite(target.file, records, bytes, &ctx, 0) != sb4(bytes))
+    tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+}
 
-  // Store version, last: it is what makes a library count as filled.
-  {
-    seekTo(library, R - 12, "Error: Cannot seek to vsn offset %d in file\n");
-    OsErrorContext ctx;
-    tarvekClearError(&ctx);
-    const ub4 version = vsnnum;
-    if (SlfFwrite(library, &version, sizeof version, &ctx, 0) != sizeof version)
-      tarvekFailWith(&ctx, "Error: Cannot write versin in the target file\n");
-    // Writes are buffered: a failure can first show when the file is closed.
-    if (SlfFclose(library, &ctx, 0) != 0)
-      tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
-  }
+// The store version goes last: it is what makes a library count as filled.
+// The copy is closed with it.
+void writeStoreVersion(const FillTarget &target)
+{
+  seekTo(target.file, target.recordTable - 12,
+         "Error: Cannot seek to vsn offset %d in file\n");
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  const ub4 version = vsnnum;
+  if (SlfFwrite(target.file, &version, sizeof version, &ctx, 0) != sizeof version)
+    tarvekFailWith(&ctx, "Error: Cannot write versin in the target file\n");
+  // Writes are buffered: a failure can first show when the file is closed.
+  if (SlfFclose(target.file, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
+}
 
-  // A log that did not reach its file is a failed store: the library stays
-  // as it was.
-  {
-    OsErrorContext ctx;
-    tarvekClearError(&ctx);
-    if (slzflush(&ctx) != 0)
-      slzexit(1);
-    const sb4 committed = SlfReplaceCommit(copyFile, &ctx);
-    if (committed == -2)
-      tarvekFail("Error: %s was replaced while it was being stored; the file "
-                 "now there is kept as it is\n",
-                 objectFile);
-    if (committed != 0)
-      tarvekFailWith(&ctx, "Error: Cannot replace %s\n", objectFile);
-  }
+// Puts the filled copy in the library's place. A log that did not reach its
+// file is a failed store: the library stays as it was.
+void commitCopy(ReplacementCopy *copy, const char *libraryPath)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  if (slzflush(&ctx) != 0)
+    slzexit(1);
+  const sb4 committed = copy->commit(&ctx);
+  if (committed == -2)
+    tarvekFail("Error: %s was replaced while it was being stored; the file "
+               "now there is kept as it is\n",
+               libraryPath);
+  if (committed != 0)
+    tarvekFailWith(&ctx, "Error: Cannot replace %s\n", libraryPath);
+}
 
-  tarvekFreeCatalog(catalog);
+} // namespace
+
+void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
+                       const TarvekStoreOptions &options)
+{
+  tarvekCheckLinkLimit(
+      tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
+  MarkerResult found;
+  findBuffer(libraryPath, &found);
+  checkReadable(catalog);
+  StoreOrder order;
+  orderForImage(catalog, options.separator, &order);
+  checkFit(found, libraryPath, order);
+  closeLibrary(found);
+  if (options.checkOnly)
+    return;
+  if (options.buildMode)
+    SlfReplaceForBuilds();
+
+  ReplacementCopy copy;
+  const FillTarget target = openCopy(libraryPath, found, &copy);
+  std::vector<tarvekFR> records(order.count);
+  const ub4 dataStart = writeNames(target, order, records.data());
+  const ub4 dataEnd =
+      writeContents(target, order, dataStart, options.buildMode, records.data());
+  writeZeros(target.file, dataEnd, target.room, target.room,
+             "the rest of the buffer");
+  printTotals(dataEnd, order.count, found);
+  writeRecords(target, records.data(), order.count);
+  writeStoreVersion(target);
+  commitCopy(&copy, libraryPath);
 }

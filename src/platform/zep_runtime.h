@@ -115,11 +115,16 @@ ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
 ZEP_API void *ss_mem_alc(size_t size);
 ZEP_API void ss_mem_fre(void *block);
 
-/* files: mode 0 reads, mode 1 reads and writes in place; origin 0 start,
- * 2 end */
+/* files */
+/* SlfFopen's mode */
+#define SLF_OPEN_READ 0   /* read an existing file */
+#define SLF_OPEN_UPDATE 1 /* read and write an existing file in place */
 ZEP_API SlfFile *SlfFopen(const char *path, int a, int b, int mode, int c,
                           OsErrorContext *ctx, int d);
 ZEP_API sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int a);
+/* SlfFseekn's origin: where the offset counts from */
+#define SLF_SEEK_START 0
+#define SLF_SEEK_END 2
 ZEP_API sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int a,
                       OsErrorContext *ctx, int b);
 ZEP_API sb8 SlfFtelln(SlfFile *file, OsErrorContext *ctx, int a);
@@ -132,6 +137,8 @@ ZEP_API sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count,
  * (the store flushes its copy before the rename). 0, or -1 with ctx filled
  * when the written bytes could not be handed over. */
 ZEP_API sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx);
+/* SlfAccess's mode: whether the file may be read */
+#define SLF_ACCESS_READ 4
 ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
                       int b);
 /* 1 when path names an existing directory (links followed), else 0 */

@@ -217,7 +217,7 @@ TEST_F(Collecting, LongVelmarHomeWorksUpToTheRuntimesPathLimit)
   // Both names in the generated text, both full paths in the report.
   EXPECT_TRUE(r.out.ends_with("\n2\n2\n")) << r.out;
 
-  // Past the limit: the described line first, then why.
+  // Past the limit: the look-up's failure line first, then why.
   const std::string tooLong = "/" + std::string(8170, 'h');
   for (const char *mode : {"-d", "-c"})
   {

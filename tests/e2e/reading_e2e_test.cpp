@@ -3,9 +3,9 @@
 // --help and --version, all on real libraries built by the staged tool and
 // the system compiler.
 #include "e2e.h"
+#include "platform/zep_runtime.h"
 
 #include <zep.hpp>
-#include <zep_runtime.h>
 
 #include <gtest/gtest.h>
 #include <string>

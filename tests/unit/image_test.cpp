@@ -1,8 +1,10 @@
-// The image layout, the generated text and the marker search.
+// The image layout, the generated text, the marker search and the copy that
+// the store fills.
 #include "catalog/walker.h"
 #include "image/create.h"
 #include "image/image_format.h"
 #include "image/marker_search.h"
+#include "image/replacement_copy.h"
 #include "support.h"
 
 #include <cstring>
@@ -231,4 +233,29 @@ TEST(MarkerSearch, LibraryThatCannotBeOpenedForWritingEndsTheRun)
       },
       testing::ExitedWithCode(1),
       "^Error: can't write to .*missing.so\nVEL-27300: open failed, ENOENT\n");
+}
+
+TEST(ReplacementCopy, AbandonedUnlessCommitted)
+{
+  for (bool commit : {false, true})
+  {
+    test::TempDir t;
+    const std::string lib = t / "lib.so";
+    test::writeFile(lib, "old bytes");
+    std::string copyPath;
+    {
+      ReplacementCopy copy;
+      OsErrorContext ctx{};
+      ASSERT_EQ(copy.begin(lib.c_str(), 0, 0, &ctx), 0) << ctx.errorText;
+      copyPath = copy.path();
+      ASSERT_TRUE(test::fs::exists(copyPath));
+      test::writeFile(copyPath, "new bytes");
+      if (commit)
+      {
+        ASSERT_EQ(copy.commit(&ctx), 0) << ctx.errorText;
+      }
+    }
+    EXPECT_FALSE(test::fs::exists(copyPath)) << commit;
+    EXPECT_EQ(test::readFile(lib), commit ? "new bytes" : "old bytes");
+  }
 }

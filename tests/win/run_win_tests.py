@@ -281,7 +281,8 @@ def test_usage(w, root):
     expected = read(os.path.join(SOURCE, "tests", "data", "usage.txt"))
     exe = os.path.join(w.bin, "tarvek.exe")
     # wine starts a program under its full Windows path: that is the name as
-    # started, and %s shows it; piece 27 still names tarvek.exe.
+    # started, and %s shows it; the Windows example line names tarvek.exe
+    # itself.
     name = win(exe).encode()
     want = expected.replace(b"/opt/velmar/bin/tarvek", name)
     for args in ([], ["-x"], ["c"], ["-"]):

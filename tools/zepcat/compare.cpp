@@ -33,7 +33,7 @@ Same sameBytes(const std::string &path, const ub1 *packed, ub4 packedSize)
                  SlfFileKindText(kind));
     return Same::error;
   }
-  SlfFile *file = SlfFopen(path.c_str(), 0, 0, 0, 0, &ctx, 0);
+  SlfFile *file = SlfFopen(path.c_str(), 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
   if (!file)
   {
     std::fprintf(stderr, "zepcat: %s: %s\n", path.c_str(), ctx.errorText);

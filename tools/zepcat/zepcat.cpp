@@ -11,7 +11,7 @@
 // reported as damaged instead of taking zepcat down with it.
 #include "zepcat.h"
 
-#include <zep_runtime.h>
+#include "platform/zep_runtime.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,0 +1,13 @@
+// Directory mode.
+#include "commands/directory_mode.h"
+
+#include "commands/collect.h"
+#include "commands/words.h"
+
+void tarvekDirectory(int argc, char **argv)
+{
+  char pathList[TARVEK_MAX_FILENAME];
+  const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
+  CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekDirectory");
+  tarvekListCatalog(catalog.get());
+}
