@@ -47,7 +47,7 @@ int tarvekFormatError(const OsErrorContext *ctx, char *buffer)
   size_t used = 0;
   buffer[0] = 0;
   const int detail = fieldLength(ctx->detailText, sizeof ctx->detailText);
-  if (ctx->errorCode == -1)
+  if (ctx->errorCode == ZEP_INTERNAL_ERROR)
   {
     if (!appendLine(buffer, &used, "%s INTERNAL ERROR\n", "TARVEK"))
       return 0;

@@ -101,23 +101,22 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
       if (ctx.errorCode == ZEP_BAD_NAME)
         tarvekFailWith(&ctx, "Error: Cannot read %s\n", path);
       tarvekPrintError(&ctx);
-      return 0;
+      return SLF_DIR_END;
     }
     entry->handle = dir;
   }
   SlfDir *dir = static_cast<SlfDir *>(entry->handle);
-  if (slfDirRead(dir, &ctx, entry) == 0)
-    return 1;
-  if (ctx.errorCode == ZEP_STAT_FAILED &&
-      std::strcmp(ctx.errorText, "stat failed") == 0)
-    return -1;
+  if (slfDirRead(dir, &ctx, entry) == SLF_DIR_ENTRY)
+    return SLF_DIR_ENTRY;
+  if (ctx.errorCode == ZEP_STAT_FAILED)
+    return SLF_DIR_FAILED;
   // The end of a listing leaves the record clear; a failure to read it would
   // otherwise drop the rest of the directory without a word.
   if (ctx.errorCode != 0)
     tarvekFailWith(&ctx, "Error: Cannot read directory %s\n", path);
   slfDirClose(dir, &ctx);
   entry->handle = nullptr;
-  return 0;
+  return SLF_DIR_END;
 }
 
 void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
@@ -155,9 +154,9 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
   }
 
   int step;
-  while ((step = tarvekNextDirEntry(path, &entry)) != 0)
+  while ((step = tarvekNextDirEntry(path, &entry)) != SLF_DIR_END)
   {
-    if (step < 0 || skipped(entry.name))
+    if (step == SLF_DIR_FAILED || skipped(entry.name))
       continue;
     // The reader is open, so the token's own text may be overwritten: the
     // entry's path is the prefix followed by its name.

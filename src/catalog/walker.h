@@ -29,8 +29,9 @@ void tarvekWalkPathList(char *pathList, const char *extensionList,
 void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
                     Catalog *catalog);
 
-// One step of reading: 1 an entry is in the record, 0 no further entry (the
-// reader is closed, or could not be opened), -1 an entry whose status could
+// One step of reading, with the results of slfDirRead: SLF_DIR_ENTRY an
+// entry is in the record, SLF_DIR_END no further entry (the reader is
+// closed, or could not be opened), SLF_DIR_FAILED an entry whose status could
 // not be read (the reader stays open).
 int tarvekNextDirEntry(const char *path, SlfDirEntry *entry);
 

@@ -48,7 +48,7 @@ sb4 slzflush(OsErrorContext *ctx)
     noteStdoutError(0);
   if (stdoutError == 0)
     return 0;
-  zep::fillError(ctx, zep::errWrite, "write failed", "slzflush",
+  zep::fillError(ctx, ZEP_WRITE_FAILED, "write failed", "slzflush",
                  "standard output", stdoutError);
   return -1;
 }

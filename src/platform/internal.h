@@ -60,25 +60,11 @@ bool replacementSharesBlocks(const char *path);
 
 // Removes path; a large file in a process of its own that the caller does
 // not wait for, so that freeing its blocks is not part of the caller's time
-// (POSIX; the build's replace removes the old library so).
+// (Linux; the build's replace removes the old library so).
 void removeInBackground(const char *path);
 
 // The name the process was started under, for the runtime's own messages.
 const char *programName();
-
-// Result codes that the runtime puts into OsErrorContext.errorCode.
-constexpr sb4 errOpen = 2;
-constexpr sb4 errClose = 3;
-constexpr sb4 errSeek = 4;
-constexpr sb4 errRead = 6;
-constexpr sb4 errWrite = 7;
-constexpr sb4 errAccess = 8;
-constexpr sb4 errDirOpen = 9;
-constexpr sb4 errDirRead = 10;
-constexpr sb4 errReplace = 11;
-// An entry that the reader cannot hand to the tool: its name has no UTF-8
-// form or does not fit the entry record.
-constexpr sb4 errBadName = ZEP_BAD_NAME;
 
 // The virtual file system: true once a data library has been loaded by
 // lfvinit; then vfsFind answers look-ups from its image.
@@ -122,7 +108,7 @@ enum class ModuleFile
   notLoadable, // not a regular file (a FIFO would block the loader)
   damaged      // shorter than its headers claim
 };
-// file is what moduleFileName gave: a path, or a bare name that the POSIX
+// file is what moduleFileName gave: a path, or a bare name that the Linux
 // check follows along LD_LIBRARY_PATH as the loader would. why says what is
 // wrong unless the result is fine.
 ModuleFile moduleCheckFile(const std::string &file, std::string *why);

@@ -1,7 +1,7 @@
 /*
  * mapped_file.h - a whole file mapped read-only into memory, for readers that
  * inspect a library's bytes without handing it to the loader. One
- * implementation per platform (posix/, win32/). Only regular files are
+ * implementation per platform (linux/, win32/). Only regular files are
  * mapped: a FIFO or a device is refused without blocking on it.
  */
 #ifndef ZEP_MAPPED_FILE_H

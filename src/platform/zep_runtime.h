@@ -31,7 +31,7 @@ typedef long long sb8;
 /* The record that file, directory and access calls fill on failure. */
 typedef struct OsErrorContext
 {
-  sb4 errorCode;       /* 0 nothing, -1 internal, -5 a failed stat */
+  sb4 errorCode;       /* 0 nothing, else one of ZEP_..._FAILED below */
   char errorText[33];  /* what failed, such as "open failed" */
   char detailText[13]; /* the runtime call */
   char extraText[162]; /* the path, when there is one */
@@ -51,10 +51,38 @@ typedef struct SlfDirEntry
 #define SLF_DIR_FLAG 1u     /* a directory */
 #define SLF_REGULAR_FLAG 2u /* a regular file, links followed; a reader that
                                cannot tell leaves it clear */
+
+/* What failed, as OsErrorContext.errorCode tells it: one code for each kind
+ * of failure, so that a caller tells them apart by the code alone (errorText
+ * says the same in words, for people). */
+#define ZEP_INTERNAL_ERROR (-1) /* the runtime's own fault */
+/* slfDirRead: the status of one entry cannot be read, or the entry leads
+   back to a directory still being read; reading goes on after it. */
 #define ZEP_STAT_FAILED (-5)
+#define ZEP_OPEN_FAILED 2      /* a file cannot be opened or created */
+#define ZEP_CLOSE_FAILED 3
+#define ZEP_SEEK_FAILED 4      /* SlfFseekn, SlfFtelln */
+#define ZEP_READ_FAILED 6
+#define ZEP_WRITE_FAILED 7     /* a write, or the flush of written data */
+#define ZEP_ACCESS_FAILED 8    /* SlfAccess: the file may not be used so */
+#define ZEP_DIR_OPEN_FAILED 9  /* slfDirOpen: nothing can be listed */
+#define ZEP_DIR_READ_FAILED 10 /* slfDirRead: the listing cannot go on */
+#define ZEP_REPLACE_FAILED 11  /* a step of SlfReplace... or SlfWriteWhole's
+                                  rename */
 /* A name the reader cannot hand on: no UTF-8 form, too long for the entry,
    or one the system takes for something else (a device on Windows). */
 #define ZEP_BAD_NAME 12
+/* The status of a path or an open file cannot be read (SlfFileKind,
+   SlfFileIdentity, SlfFkind). */
+#define ZEP_KIND_FAILED 13
+#define ZEP_MKDIR_FAILED 14    /* SlfMakeDirectory */
+#define ZEP_CHDIR_FAILED 15    /* slzchdir */
+#define ZEP_PROCESS_FAILED 16  /* slzrunself: no child started, or lost */
+
+/* slfDirRead's results. */
+#define SLF_DIR_ENTRY 0    /* the next entry is in the record */
+#define SLF_DIR_END 1      /* no further entry */
+#define SLF_DIR_FAILED (-1) /* ctx tells what failed */
 
 typedef struct SlfFile SlfFile;
 typedef struct SlfDir SlfDir;

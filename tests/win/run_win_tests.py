@@ -910,15 +910,24 @@ def test_set_aside_restored(w, root):
           "left %r" % leftovers(work))
 
 
+def fault_tool(w, work):
+    """A copy of the tool beside the test build of ZEP.dll, or None."""
+    fault = os.environ.get("TARVEK_FAULT_DLL", "")
+    if not os.path.isfile(fault):
+        check("the test build of ZEP.dll is there (TARVEK_FAULT_DLL)", False, fault)
+        return None
+    tool = os.path.join(work, "faultbin")
+    os.makedirs(tool)
+    shutil.copy(os.path.join(w.bin, "tarvek.exe"), tool)
+    shutil.copy(fault, os.path.join(tool, "ZEP.dll"))
+    return os.path.join(tool, "tarvek.exe")
+
+
 def test_library_rebuilt_during_store(w, root):
     """A library that another build puts in place while a store runs is kept
     as it is: the store fails with status 1, says so and leaves no copy. The
     test build of ZEP.dll, beside a copy of the tool, runs the rebuild once
     the store's copy of the library is made."""
-    fault = os.environ.get("TARVEK_FAULT_DLL", "")
-    if not os.path.isfile(fault):
-        check("the test build of ZEP.dll is there (TARVEK_FAULT_DLL)", False, fault)
-        return
     work = os.path.join(root, "rebuilt")
     home = big_home(work, 1000)
     tokens = "m\\*.msb"
@@ -926,10 +935,9 @@ def test_library_rebuilt_during_store(w, root):
     if not library:
         check("a library to rebuild is packed", False, log)
         return
-    tool = os.path.join(work, "faultbin")
-    os.makedirs(tool)
-    shutil.copy(os.path.join(w.bin, "tarvek.exe"), tool)
-    shutil.copy(fault, os.path.join(tool, "ZEP.dll"))
+    tool = fault_tool(w, work)
+    if not tool:
+        return
     rebuilt = read(library) + b"rebuilt"
     write(os.path.join(work, "rebuilt.dll"), rebuilt)
     # Relative names: the hook's command line passes through the ANSI code
@@ -937,7 +945,7 @@ def test_library_rebuilt_during_store(w, root):
     env = {"VELMAR_HOME": win(home),
            "ZEP_HOOK": "replace-begun:del ..\\zepei.dll && ren ..\\rebuilt.dll zepei.dll"}
     rc, out, err = w.tarvek(["-s", library_arg(library, home), tokens], home, env,
-                            exe=os.path.join(tool, "tarvek.exe"))
+                            exe=tool)
     text = out.decode(errors="replace")
     check("-s over a library rebuilt meanwhile: status 1 and the message",
           rc == 1 and text.replace("\r\n", "\n").endswith(
@@ -946,6 +954,43 @@ def test_library_rebuilt_during_store(w, root):
           "status %d\n%s%s" % (rc, text[-1500:], err.decode(errors="replace")[-1500:]))
     check("the rebuilt library is kept as it is", read(library) == rebuilt)
     check("the store left no copy", not leftovers(work), "left %r" % leftovers(work))
+
+
+def test_injected_write_faults(w, root):
+    """Each write of a store failed in turn by the test build of ZEP.dll:
+    status 1 with an "Error: " line, the library exactly as the compiler
+    left it and no copy beside it."""
+    work = os.path.join(root, "faults")
+    home = big_home(work, 5000)
+    tokens = "m\\*.msb"
+    env = {"VELMAR_HOME": win(home)}
+    source = os.path.join(work, "zepei.c")
+    library = os.path.join(work, "zepei.dll")
+    rc, out, _ = w.tarvek(["-c", tokens], home, env)
+    write(source, out)
+    rc, text = (rc, "-c failed") if rc else compile_library(w.build, source, library)
+    check("a library for the injected faults is compiled", rc == 0, text)
+    tool = fault_tool(w, work)
+    if rc or not tool:
+        return
+    pristine = read(library)
+    injected = 0
+    for n in range(1, 40):
+        env["ZEP_FAULT"] = "write:%d" % n
+        rc, out, err = w.tarvek(["-s", library_arg(library, home), tokens], home, env,
+                                exe=tool)
+        if b"zep: fault injected" not in err:
+            check("-s with no write left to fail stores the library", rc == 0,
+                  "status %d\n%s" % (rc, out.decode(errors="replace")))
+            break
+        injected += 1
+        text = out.decode(errors="replace")
+        check("-s with write %d failed: status 1, an error, the library unchanged, "
+              "no copy" % n,
+              rc == 1 and "Error: " in text and read(library) == pristine and
+              not leftovers(work),
+              "status %d, files %r\n%s" % (rc, leftovers(work), text[-1500:]))
+    check("the test build failed writes of the store", injected > 2, "%d" % injected)
 
 
 def test_failed_store_leaves_nothing(w, root):
@@ -1212,6 +1257,7 @@ def main():
         test_set_aside_restored(w, root)
         test_failed_store_leaves_nothing(w, root)
         test_library_rebuilt_during_store(w, root)
+        test_injected_write_faults(w, root)
         test_killed_stores(w, root, tools)
         test_planted_library(w, root)
         test_stdout_errors(w, root)

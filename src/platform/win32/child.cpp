@@ -49,8 +49,8 @@ ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
   const DWORD length = GetModuleFileNameW(nullptr, program.data(), DWORD(program.size()));
   if (length == 0 || length >= program.size())
   {
-    zep::fillWin32Error(ctx, zep::errOpen, "cannot start a process", "GetModuleFileNameW",
-                        "", GetLastError());
+    zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process",
+                        "GetModuleFileNameW", "", GetLastError());
     return -1;
   }
   program.resize(length);
@@ -61,8 +61,8 @@ ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
     DWORD error = 0;
     if (!zep::toWide(*a, &wide, &error))
     {
-      zep::fillWin32Error(ctx, zep::errOpen, "cannot start a process", "CreateProcessW",
-                          *a, error);
+      zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process",
+                          "CreateProcessW", *a, error);
       return -1;
     }
     appendQuoted(&line, wide);
@@ -82,8 +82,8 @@ ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
   SetErrorMode(mode);
   if (!started)
   {
-    zep::fillWin32Error(ctx, zep::errOpen, "cannot start a process", "CreateProcessW", "",
-                        error);
+    zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process",
+                        "CreateProcessW", "", error);
     return -1;
   }
   DWORD code = 0;

@@ -1,14 +1,13 @@
-// The directory reader of the ZEP runtime library on Win32. A reader lists a
-// directory, the entries of a directory that match a wildcard component, or a
-// single file. The matching is the runtime's own, not FindFirstFile's (which
-// also matches 8.3 short names: "*.msb" would find "a.msbx"); it ignores
-// letter case as Windows users expect. Entries come sorted by their UTF-8
-// names in byte order, as on every platform. Links (reparse points) are
-// followed; one that leads back to a directory still being read is reported
-// like an entry whose stat failed, so a walk always ends. A name that has no
-// UTF-8 form or does not fit the entry record is a failure of its own, never
-// a silent gap in the listing.
-#include "open_readers.h"
+// Directory listings on Win32 for the directory reader (directories.cpp).
+// The wildcard match is the runtime's own, not FindFirstFile's (which also
+// matches 8.3 short names: "*.msb" would find "a.msbx"); it ignores letter
+// case as Windows users expect. Entries come sorted by their UTF-8 names in
+// byte order, as on every platform. Links (reparse points) are followed, and
+// the identity of a directory reached through one is handed to the reader's
+// loop check. A name that has no UTF-8 form or does not fit the entry record
+// is a failure of its own, never a silent gap in the listing.
+#include "os.h"
+#include "wildcard.h"
 #include "win32/wide.h"
 
 #include <algorithm>
@@ -19,14 +18,6 @@
 
 namespace
 {
-
-struct Identity
-{
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool known = false;
-};
 
 struct Item
 {
@@ -39,20 +30,15 @@ struct Item
 
 } // namespace
 
-struct SlfDir
+struct zep::os::DirListing
 {
-  std::string directory; // where the names live, ending in a separator or ""
   std::wstring wideDirectory;
   std::vector<Item> items;
   size_t next = 0;
-  Identity identity;
-  SlfDir *outer = nullptr; // kept by the chain of open readers
 };
 
 namespace
 {
-
-zep::OpenReaders<SlfDir> openReaders;
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -68,49 +54,12 @@ std::wstring folded(std::wstring text)
   return text;
 }
 
-size_t unitsOfCharacter(const std::wstring &s, size_t i)
+size_t unitsOfCharacter(std::wstring_view s, size_t i)
 {
   return s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() &&
                  s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF
              ? 2
              : 1;
-}
-
-// '*' any run, the empty one included; '?' one character. Both sides are
-// folded to upper case first.
-bool wildcardMatch(const std::wstring &pattern, const std::wstring &name)
-{
-  size_t p = 0, n = 0;
-  size_t star = std::wstring::npos, resume = 0;
-  while (n < name.size())
-  {
-    if (p < pattern.size() && pattern[p] == L'*')
-    {
-      star = p++;
-      resume = n;
-    }
-    else if (p < pattern.size() && pattern[p] == L'?')
-    {
-      ++p;
-      n += unitsOfCharacter(name, n);
-    }
-    else if (p < pattern.size() && pattern[p] == name[n])
-    {
-      ++p;
-      ++n;
-    }
-    else if (star != std::wstring::npos)
-    {
-      p = star + 1;
-      resume += unitsOfCharacter(name, resume);
-      n = resume;
-    }
-    else
-      return false;
-  }
-  while (p < pattern.size() && pattern[p] == L'*')
-    ++p;
-  return p == pattern.size();
 }
 
 // Opens what path names, links followed, for its identity and attributes.
@@ -143,18 +92,12 @@ bool describe(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info,
   return ok;
 }
 
-Identity identityOf(const BY_HANDLE_FILE_INFORMATION &info)
+zep::os::FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION &info)
 {
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+  return {info.dwVolumeSerialNumber,
+          (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+              info.nFileIndexLow,
           true};
-}
-
-bool beingRead(const Identity &id)
-{
-  return openReaders.any([&id](const SlfDir &d) {
-    return d.identity.known && d.identity.volume == id.volume &&
-           d.identity.high == id.high && d.identity.low == id.low;
-  });
 }
 
 std::wstring joined(const std::wstring &directory, const std::wstring &name)
@@ -167,13 +110,14 @@ std::wstring joined(const std::wstring &directory, const std::wstring &name)
   return result + name;
 }
 
-bool listDirectory(SlfDir *dir, const std::wstring &where,
-                   const std::wstring *pattern, DWORD *error)
+bool listDirectory(zep::os::DirListing *dir, zep::os::FileIdentity *identity,
+                   const std::wstring &where, const std::wstring *pattern,
+                   DWORD *error)
 {
   BY_HANDLE_FILE_INFORMATION info;
   DWORD ignored = 0;
   if (describe(where.empty() ? std::wstring(L".") : where, &info, &ignored))
-    dir->identity = identityOf(info);
+    *identity = identityOf(info);
 
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileExW(joined(where.empty() ? L"." : where, L"*").c_str(),
@@ -189,7 +133,9 @@ bool listDirectory(SlfDir *dir, const std::wstring &where,
   {
     Item item;
     item.wide = data.cFileName;
-    if (pattern && !wildcardMatch(foldedPattern, folded(item.wide)))
+    if (pattern && !zep::wildcardMatch(std::wstring_view(foldedPattern),
+                                       std::wstring_view(folded(item.wide)),
+                                       unitsOfCharacter))
       continue;
     item.valid = zep::toUtf8(item.wide.data(), item.wide.size(), &item.name);
     item.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -206,21 +152,20 @@ bool listDirectory(SlfDir *dir, const std::wstring &where,
 
 void refuseName(OsErrorContext *ctx, const char *call, const char *path)
 {
-  zep::fillWin32Error(ctx, zep::errBadName, "name Windows reserves", call, path,
+  zep::fillWin32Error(ctx, ZEP_BAD_NAME, "name Windows reserves", call, path,
                       ERROR_INVALID_NAME);
 }
 
 } // namespace
 
-extern "C" {
-
-SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
+zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
+                                      FileIdentity *identity, OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = ERROR_PATH_NOT_FOUND; // an empty path names nothing
   if (!*path || !zep::widePath(path, &wide, &error))
   {
-    zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
+    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
                         path, error);
     return nullptr;
   }
@@ -232,7 +177,7 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
     refuseName(ctx, "slfDirOpen", path);
     return nullptr;
   }
-  auto *dir = new SlfDir;
+  auto *dir = new DirListing;
   const std::string text(path);
   size_t sep = text.size();
   while (sep > 0 && !isSeparator(text[sep - 1]))
@@ -249,14 +194,14 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (hasWildcard(last))
   {
-    dir->directory = text.substr(0, sep);
+    *directory = text.substr(0, sep);
     dir->wideDirectory = wideParent;
-    ok = listDirectory(dir, wideParent, &wideLast, &error);
+    ok = listDirectory(dir, identity, wideParent, &wideLast, &error);
   }
   else if (attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & FILE_ATTRIBUTE_DIRECTORY))
   {
-    dir->directory = text.substr(0, sep);
+    *directory = text.substr(0, sep);
     dir->wideDirectory = wideParent;
     Item item;
     item.name = last;
@@ -266,15 +211,15 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
   }
   else
   {
-    dir->directory = text;
+    *directory = text;
     if (!text.empty() && !isSeparator(text.back()))
-      dir->directory += ZEP_SEPARATOR;
+      *directory += ZEP_SEPARATOR;
     dir->wideDirectory = wide;
-    ok = listDirectory(dir, wide, nullptr, &error);
+    ok = listDirectory(dir, identity, wide, nullptr, &error);
   }
   if (!ok)
   {
-    zep::fillWin32Error(ctx, zep::errDirOpen, "opendir failed", "slfDirOpen",
+    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
                         path, error);
     delete dir;
     return nullptr;
@@ -286,40 +231,36 @@ SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx)
                        return a.valid;
                      return a.valid ? a.name < b.name : a.wide < b.wide;
                    });
-  openReaders.add(dir);
   return dir;
 }
 
-sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
+sb4 zep::os::dirNext(DirListing *dir, const std::string &directory,
+                     SlfDirEntry *entry, DirEntryFacts *facts,
+                     OsErrorContext *ctx)
 {
-  if (!dir)
-    return 1;
   if (dir->next >= dir->items.size())
-    return 1; // no further entry
+    return SLF_DIR_END;
   const Item &item = dir->items[dir->next++];
-  std::memset(entry->name, 0, sizeof entry->name);
-  entry->size = 0;
-  entry->flags = 0;
   if (!item.valid || item.name.size() >= sizeof entry->name)
   {
     const std::string shown =
-        dir->directory + zep::printable(item.wide.data(), item.wide.size());
-    zep::fillWin32Error(ctx, zep::errBadName,
+        directory + zep::printable(item.wide.data(), item.wide.size());
+    zep::fillWin32Error(ctx, ZEP_BAD_NAME,
                         item.valid ? "name too long for the entry"
                                    : "name has no UTF-8 form",
                         "slfDirRead", shown.c_str(),
                         item.valid ? ERROR_FILENAME_EXCED_RANGE
                                    : ERROR_NO_UNICODE_TRANSLATION);
-    return -1;
+    return SLF_DIR_FAILED;
   }
   if (zep::reservedComponent(item.wide))
   {
-    refuseName(ctx, "slfDirRead", (dir->directory + item.name).c_str());
-    return -1;
+    refuseName(ctx, "slfDirRead", (directory + item.name).c_str());
+    return SLF_DIR_FAILED;
   }
   std::memcpy(entry->name, item.name.c_str(), item.name.size() + 1);
 
-  const std::string full = dir->directory + item.name;
+  const std::string full = directory + item.name;
   std::wstring wideFull = joined(dir->wideDirectory, item.wide);
   DWORD attributes = item.attributes;
   unsigned long long size = item.size;
@@ -340,33 +281,16 @@ sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
     {
       zep::fillWin32Error(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
                           full.c_str(), error);
-      return -1;
+      return SLF_DIR_FAILED;
     }
     attributes = info.dwFileAttributes;
     size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && beingRead(identityOf(info)))
-    {
-      zep::fillWin32Error(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
-                          full.c_str(), ERROR_CANT_RESOLVE_FILENAME);
-      return -1;
-    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      facts->identity = identityOf(info);
   }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-  {
-    entry->flags |= SLF_DIR_FLAG;
-    size = 0;
-  }
-  entry->size = size >= 0xFFFFFFFFull ? 0xFFFFFFFFu : ub4(size);
-  return 0;
+  facts->directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts->size = facts->directory ? 0 : size;
+  return SLF_DIR_ENTRY;
 }
 
-sb4 slfDirClose(SlfDir *dir, OsErrorContext *)
-{
-  if (!dir)
-    return -1;
-  openReaders.remove(dir);
-  delete dir;
-  return 0;
-}
-
-} // extern "C"
+void zep::os::dirFree(DirListing *listing) { delete listing; }

@@ -1,6 +1,7 @@
 // Environment variables, host information and the process's command line of
 // the ZEP runtime library on Win32. Values cross the API in UTF-16 and reach
 // the tool in UTF-8.
+#include "os.h"
 #include "win32/wide.h"
 
 #include <cstdio>
@@ -119,6 +120,12 @@ bool environmentValue(const char *name, std::string *value)
 }
 } // namespace zep
 
+bool zep::os::describeHost(Host *host)
+{
+  *host = {"Windows_NT", osRelease(), machine(), nodeName()};
+  return true;
+}
+
 const char *zep::programName()
 {
   // The program's file name without its directory and without ".exe", as
@@ -141,49 +148,6 @@ const char *zep::programName()
 }
 
 extern "C" {
-
-sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength, char *buffer,
-               size_t bufferLength, ub4)
-{
-  std::string key(name, nameLength);
-  std::string value;
-  if (status)
-    *status = 0;
-  if (!zep::environmentValue(key.c_str(), &value) || value.empty())
-    return 0;
-  if (value.size() > bufferLength)
-  {
-    if (status)
-      *status = 1; // does not fit: reported as not available
-    return -1;
-  }
-  std::memcpy(buffer, value.data(), value.size());
-  if (value.size() < bufferLength)
-    buffer[value.size()] = 0;
-  return sb4(value.size());
-}
-
-ub4 slgsds(ub4 index, char *buffer, size_t limit)
-{
-  std::string entry;
-  std::string home;
-  switch (index)
-  {
-  case 0: entry = "system name = Windows_NT"; break;
-  case 1: entry = "release = " + osRelease(); break;
-  case 2: entry = "machine = " + machine(); break;
-  case 3:
-    zep::environmentValue("VELMAR_HOME", &home);
-    entry = "velmar_home = " + home;
-    break;
-  case 4: entry = "node name = " + nodeName(); break;
-  default: return 0;
-  }
-  entry += '\n';
-  size_t n = entry.size() < limit ? entry.size() : limit;
-  std::memcpy(buffer, entry.data(), n);
-  return ub4(n);
-}
 
 sword slzinit(int *argc, char ***argv)
 {

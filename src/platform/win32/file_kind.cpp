@@ -29,7 +29,7 @@ HANDLE openForQuery(const char *path, const char *call, OsErrorContext *ctx)
     error = GetLastError();
   }
   if (h == INVALID_HANDLE_VALUE)
-    zep::fillWin32Error(ctx, zep::errAccess, "stat failed", call, path, error);
+    zep::fillWin32Error(ctx, ZEP_KIND_FAILED, "stat failed", call, path, error);
   return h;
 }
 } // namespace
@@ -78,7 +78,7 @@ sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
   CloseHandle(h);
   if (!ok)
   {
-    zep::fillWin32Error(ctx, zep::errAccess, "stat failed", "SlfFileIdentity",
+    zep::fillWin32Error(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileIdentity",
                         path, error);
     return -1;
   }

@@ -1,6 +1,8 @@
-// Writing files out whole on Windows: directories, a file written under a
-// temporary name and renamed into place, the working directory.
-#include "wide.h"
+// Writing files out on Windows: directories, the steps of writing a file
+// whole under a temporary name that is then renamed into place, the working
+// directory.
+#include "os.h"
+#include "win32/wide.h"
 
 #include <string>
 
@@ -21,7 +23,7 @@ sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx)
   std::wstring wide;
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
-    return fail(ctx, zep::errWrite, "mkdir failed", "SlfMakeDirec", path, error);
+    return fail(ctx, ZEP_MKDIR_FAILED, "mkdir failed", "SlfMakeDirec", path, error);
   if (CreateDirectoryW(wide.c_str(), nullptr))
     return 0;
   error = GetLastError();
@@ -29,7 +31,7 @@ sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx)
   if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return 0;
-  return fail(ctx, zep::errWrite, "mkdir failed", "SlfMakeDirec", path, error);
+  return fail(ctx, ZEP_MKDIR_FAILED, "mkdir failed", "SlfMakeDirec", path, error);
 }
 
 sword SlfIsLink(const char *path)
@@ -44,79 +46,100 @@ sword SlfIsLink(const char *path)
              : 0;
 }
 
-sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
-                  OsErrorContext *ctx)
-{
-  const std::string target = path;
-  const size_t slash = target.find_last_of("\\/");
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string name = target.substr(dir.size());
-  std::wstring wideTarget;
-  DWORD error = 0;
-  if (!zep::widePath(path, &wideTarget, &error))
-    return fail(ctx, zep::errOpen, "open failed", "SlfWriteWhol", path, error);
-  std::string temporary;
-  std::wstring wideTemporary;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 100; ++attempt)
-  {
-    temporary = dir + "." + name + ".tarvek-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(attempt);
-    if (!zep::widePath(temporary.c_str(), &wideTemporary, &error))
-      break;
-    h = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS &&
-        error != ERROR_ALREADY_EXISTS)
-      break;
-  }
-  if (h == INVALID_HANDLE_VALUE)
-    return fail(ctx, zep::errOpen, "open failed", "SlfWriteWhol", temporary.c_str(), error);
-  const char *p = static_cast<const char *>(data);
-  size_t left = size;
-  bool written = true;
-  while (left && written)
-  {
-    const DWORD chunk = left > (1u << 30) ? DWORD(1u << 30) : DWORD(left);
-    DWORD done = 0;
-    written = WriteFile(h, p, chunk, &done, nullptr) && done > 0;
-    if (!written)
-      error = GetLastError();
-    p += done;
-    left -= done;
-  }
-  if (!CloseHandle(h) && written)
-  {
-    written = false;
-    error = GetLastError();
-  }
-  if (!written)
-  {
-    DeleteFileW(wideTemporary.c_str());
-    return fail(ctx, zep::errWrite, "write failed", "SlfWriteWhol", path, error);
-  }
-  if (!MoveFileExW(wideTemporary.c_str(), wideTarget.c_str(),
-                   replace ? MOVEFILE_REPLACE_EXISTING : 0))
-  {
-    error = GetLastError();
-    DeleteFileW(wideTemporary.c_str());
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-      return 1;
-    return fail(ctx, zep::errReplace, "rename failed", "SlfWriteWhol", path, error);
-  }
-  return 0;
-}
-
 sb4 slzchdir(const char *path, OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
-    return fail(ctx, zep::errAccess, "chdir failed", "slzchdir", path, error);
+    return fail(ctx, ZEP_CHDIR_FAILED, "chdir failed", "slzchdir", path, error);
   if (SetCurrentDirectoryW(wide.c_str()))
     return 0;
-  return fail(ctx, zep::errAccess, "chdir failed", "slzchdir", path, GetLastError());
+  return fail(ctx, ZEP_CHDIR_FAILED, "chdir failed", "slzchdir", path, GetLastError());
 }
 
 } // extern "C"
+
+namespace
+{
+// The error of a create or rename refused because the name is taken, as
+// the portable code knows it.
+DWORD takenAsExists(DWORD error)
+{
+  return error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error;
+}
+} // namespace
+
+bool zep::os::createNew(const std::string &path, Handle *handle, ub4 *error)
+{
+  std::wstring wide;
+  DWORD why = 0;
+  if (!zep::widePath(path.c_str(), &wide, &why))
+  {
+    *error = why;
+    return false;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+  {
+    *error = takenAsExists(GetLastError());
+    return false;
+  }
+  *handle = reinterpret_cast<Handle>(h);
+  return true;
+}
+
+bool zep::os::writeSome(Handle handle, const char *data, size_t count,
+                        size_t *written, ub4 *error)
+{
+  const DWORD chunk = count > (1u << 30) ? DWORD(1u << 30) : DWORD(count);
+  DWORD done = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(handle), data, chunk, &done, nullptr))
+  {
+    *error = GetLastError();
+    return false;
+  }
+  if (done == 0)
+  {
+    *error = ERROR_WRITE_FAULT;
+    return false;
+  }
+  *written = done;
+  return true;
+}
+
+bool zep::os::closeHandle(Handle handle, ub4 *error)
+{
+  if (CloseHandle(reinterpret_cast<HANDLE>(handle)))
+    return true;
+  *error = GetLastError();
+  return false;
+}
+
+bool zep::os::renameFile(const std::string &from, const std::string &to,
+                         bool replace, ub4 *error)
+{
+  std::wstring wideFrom, wideTo;
+  DWORD why = 0;
+  if (!zep::widePath(from.c_str(), &wideFrom, &why) ||
+      !zep::widePath(to.c_str(), &wideTo, &why))
+  {
+    *error = why;
+    return false;
+  }
+  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                  replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    return true;
+  *error = takenAsExists(GetLastError());
+  return false;
+}
+
+void zep::os::removeFile(const std::string &path)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (zep::widePath(path.c_str(), &wide, &error))
+    DeleteFileW(wide.c_str());
+}
+
+unsigned long zep::os::processNumber() { return GetCurrentProcessId(); }

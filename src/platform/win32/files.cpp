@@ -4,6 +4,7 @@
 // each. The logical position is kept apart from the handle's own pointer,
 // which runs ahead by the bytes read into the buffer and behind by the bytes
 // waiting to be written.
+#include "os.h"
 #include "win32/wide.h"
 
 #include <cstring>
@@ -102,16 +103,13 @@ bool readSome(HANDLE handle, char *to, size_t count, DWORD *got, DWORD *error)
 }
 } // namespace
 
-extern "C" {
-
-SlfFile *SlfFopen(const char *path, int, int, int mode, int,
-                  OsErrorContext *ctx, int)
+SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
   {
-    zep::fillWin32Error(ctx, zep::errOpen, "open failed", "SlfFopen", path, error);
+    zep::fillWin32Error(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path, error);
     return nullptr;
   }
   // The read-only attribute protects a file from writers even where the
@@ -123,7 +121,7 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_READONLY))
     {
-      zep::fillWin32Error(ctx, zep::errOpen, "open failed", "SlfFopen", path,
+      zep::fillWin32Error(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path,
                           ERROR_ACCESS_DENIED);
       return nullptr;
     }
@@ -138,7 +136,7 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
   {
-    zep::fillWin32Error(ctx, zep::errOpen, "open failed", "SlfFopen", path,
+    zep::fillWin32Error(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path,
                         GetLastError());
     return nullptr;
   }
@@ -149,10 +147,10 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   return file;
 }
 
-sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
+const char *zep::os::filePath(const SlfFile *file) { return pathOf(file); }
+
+sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
 {
-  if (!file)
-    return failed;
   DWORD error = 0;
   bool ok = flushWrites(file, &error);
   if (!CloseHandle(file->handle) && ok)
@@ -161,19 +159,18 @@ sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
     ok = false;
   }
   if (!ok)
-    zep::fillWin32Error(ctx, zep::errClose, "close failed", "SlfFclose",
+    zep::fillWin32Error(ctx, ZEP_CLOSE_FAILED, "close failed", "SlfFclose",
                         pathOf(file), error);
   delete file;
   return ok ? 0 : failed;
 }
 
-sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx)
 {
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                         pathOf(file), error);
     return failed;
   }
@@ -185,7 +182,7 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file->handle, &size))
     {
-      zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+      zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                           pathOf(file), GetLastError());
       return failed;
     }
@@ -194,14 +191,14 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
   const sb8 target = base + offset;
   if (target < 0)
   {
-    zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                         pathOf(file), ERROR_NEGATIVE_SEEK);
     return failed;
   }
   file->readLength = file->readIndex = 0;
   if (!seekHandle(file->handle, target))
   {
-    zep::fillWin32Error(ctx, zep::errSeek, "seek failed", "SlfFseekn",
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
                         pathOf(file), GetLastError());
     return failed;
   }
@@ -209,14 +206,14 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
   return 0;
 }
 
-sb8 SlfFtelln(SlfFile *file, OsErrorContext *, int) { return file->position; }
+sb8 zep::os::fileTell(SlfFile *file, OsErrorContext *) { return file->position; }
 
-sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
+sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx)
 {
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, zep::errRead, "read failed", "SlfFread",
+    zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread",
                         pathOf(file), error);
     return failed;
   }
@@ -243,7 +240,7 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
                   direct ? count - done : bufferSize, &got, &error))
     {
       file->readLength = file->readIndex = 0;
-      zep::fillWin32Error(ctx, zep::errRead, "read failed", "SlfFread",
+      zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread",
                           pathOf(file), error);
       return failed;
     }
@@ -263,8 +260,8 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
   return sb4(done);
 }
 
-sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
+                      OsErrorContext *ctx)
 {
   DWORD error = 0;
   if (count > 0x7FFFFFFFu)
@@ -282,13 +279,15 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
   }
   if (!ok)
   {
-    zep::fillWin32Error(ctx, zep::errWrite, "write failed", "SlfFwrite",
+    zep::fillWin32Error(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite",
                         pathOf(file), error);
     return failed;
   }
   file->position += count;
   return sb4(count);
 }
+
+extern "C" {
 
 // Windows has no early write-out to start: FlushFileBuffers before the
 // rename does all of it.
@@ -297,7 +296,7 @@ sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, zep::errWrite, "write failed", "SlfFwriteOut",
+    zep::fillWin32Error(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwriteOut",
                         pathOf(file), error);
     return failed;
   }
@@ -315,7 +314,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
   {
-    zep::fillWin32Error(ctx, zep::errAccess, "access failed", "SlfAccess", path,
+    zep::fillWin32Error(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
                         error);
     return failed;
   }
@@ -328,7 +327,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
   {
-    zep::fillWin32Error(ctx, zep::errAccess, "access failed", "SlfAccess", path,
+    zep::fillWin32Error(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
                         GetLastError());
     return failed;
   }

@@ -1,11 +1,18 @@
 // Operating-system error texts of the ZEP runtime library on Win32: "E" and
 // the Win32 error number as the short text (the number a Windows user looks
 // up; the names are too long for the 10-byte text), and the system's own
-// message from FormatMessageW.
+// message from FormatMessageW; the values the portable sources give for
+// their own failures.
+#include "os.h"
 #include "win32/wide.h"
 
 #include <cstdio>
 #include <string>
+
+const ub4 zep::os::injectedError = ERROR_IO_DEVICE;
+const ub4 zep::os::loopError = ERROR_CANT_RESOLVE_FILENAME;
+const ub4 zep::os::existsError = ERROR_FILE_EXISTS;
+const ub4 zep::os::invalidError = ERROR_INVALID_PARAMETER;
 
 extern "C" {
 

@@ -1,7 +1,8 @@
-// Replacing a file whole, on Win32: a copy beside it is changed, flushed to
-// disk and renamed over it, so a reader sees the old file or the new one and
-// never a mix. The rename with POSIX semantics replaces even a library that
-// a process has loaded, where the system has it.
+// Replacing a file whole on Win32 (replace.cpp keeps the pending copies): a
+// copy beside it is changed, flushed to disk and renamed over it, so a
+// reader sees the old file or the new one and never a mix. The rename with
+// POSIX semantics replaces even a library that a process has loaded, where
+// the system has it.
 //
 // Otherwise Windows lets nobody overwrite or delete a DLL that a process has
 // loaded, but it lets it be renamed. When the rename over such a library is
@@ -25,6 +26,7 @@
 // it is copied. Should the name hold another file just before the copy takes
 // it, or none, another build has put its library there meanwhile: that file
 // is newer than the copy, so it stays, and the commit says so (-2).
+#include "os.h"
 #include "win32/wide.h"
 
 #include <cstdlib>
@@ -33,31 +35,26 @@
 #include <string>
 #include <vector>
 
-namespace
-{
-struct Pending
+// A copy that is not yet committed: what the commit needs to know.
+struct zep::os::CopyRecord
 {
   std::wstring copy;   // the new file
   std::wstring target; // the original, links resolved
-  std::string copyText;
   HANDLE holder = INVALID_HANDLE_VALUE; // keeps the copy ours (see above)
   DWORD attributes = 0;                 // the original's, for the copy
   DWORD volume = 0;                     // the original's identity when copied
   DWORD indexHigh = 0;
   DWORD indexLow = 0;
+  HANDLE from = INVALID_HANDLE_VALUE; // the original, open until it is copied
+  sb8 size = 0;
 };
 
-std::vector<Pending> pending;
+namespace
+{
+using Pending = zep::os::CopyRecord;
+
 // The console's control handler runs on a thread of its own.
 SRWLOCK pendingLock = SRWLOCK_INIT;
-
-struct Locked
-{
-  Locked() { AcquireSRWLockExclusive(&pendingLock); }
-  ~Locked() { ReleaseSRWLockExclusive(&pendingLock); }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-};
 
 BOOL WINAPI onConsoleControl(DWORD)
 {
@@ -65,31 +62,10 @@ BOOL WINAPI onConsoleControl(DWORD)
   return FALSE; // the process then ends as it would have without us
 }
 
-Pending *findPending(const char *copy)
-{
-  for (auto &p : pending)
-    if (p.copyText == copy)
-      return &p;
-  return nullptr;
-}
-
-void forget(const char *copy)
-{
-  Locked lock;
-  for (auto it = pending.begin(); it != pending.end(); ++it)
-    if (it->copyText == copy)
-    {
-      pending.erase(it);
-      return;
-    }
-}
-
-void removeAtExit() { zep::removeUnfinishedReplacements(); }
-
 void fail(OsErrorContext *ctx, const char *text, const std::string &path,
           DWORD error)
 {
-  zep::fillWin32Error(ctx, zep::errReplace, text, "SlfReplace", path.c_str(),
+  zep::fillWin32Error(ctx, ZEP_REPLACE_FAILED, text, "SlfReplace", path.c_str(),
                       error);
 }
 
@@ -338,22 +314,28 @@ bool zep::restoreSetAside(const std::wstring &path)
   return restored;
 }
 
-void zep::removeUnfinishedReplacements()
+void zep::os::lockCopies() { AcquireSRWLockExclusive(&pendingLock); }
+void zep::os::unlockCopies() { ReleaseSRWLockExclusive(&pendingLock); }
+
+bool zep::os::copySharesBlocks(const CopyRecord *) { return false; }
+
+void zep::os::discardCopy(CopyRecord *record, const std::string &copy)
 {
-  Locked lock;
-  for (const auto &p : pending)
-  {
-    if (!deleteHandle(p.holder))
-      DeleteFileW(p.copy.c_str());
-    CloseHandle(p.holder);
-  }
-  pending.clear();
+  if (record->from != INVALID_HANDLE_VALUE)
+    CloseHandle(record->from);
+  if (!deleteHandle(record->holder))
+    DeleteFileW(record->copy.c_str());
+  CloseHandle(record->holder);
+  settleCopy(record, copy);
 }
 
-extern "C" {
+void zep::os::settleCopy(CopyRecord *record, const std::string &)
+{
+  delete record;
+}
 
-sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
-                    char *newPath, size_t limit, OsErrorContext *ctx)
+sb4 zep::os::replaceCreate(const char *path, size_t, std::string *made,
+                           CopyRecord **record, OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
@@ -418,63 +400,58 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     fail(ctx, "create failed", shown(directoryOf(target)), error);
     return -1;
   }
-  Pending p{copy, target, std::string(), holder,
+  auto *p = new CopyRecord{copy, target, holder,
             info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                      FILE_ATTRIBUTE_ARCHIVE |
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)};
-  if (!p.attributes)
-    p.attributes = FILE_ATTRIBUTE_NORMAL;
-  p.volume = info.dwVolumeSerialNumber;
-  p.indexHigh = info.nFileIndexHigh;
-  p.indexLow = info.nFileIndexLow;
-  if (!zep::toUtf8(copy.data(), copy.size(), &p.copyText))
-    p.copyText = shown(copy); // cannot happen: the name came from UTF-8
+  if (!p->attributes)
+    p->attributes = FILE_ATTRIBUTE_NORMAL;
+  p->volume = info.dwVolumeSerialNumber;
+  p->indexHigh = info.nFileIndexHigh;
+  p->indexLow = info.nFileIndexLow;
+  p->from = from;
+  p->size = sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                info.nFileSizeLow);
+  if (!zep::toUtf8(copy.data(), copy.size(), made))
+    *made = shown(copy); // cannot happen: the name came from UTF-8
   static bool hooks = false;
   if (!hooks)
-  {
-    hooks = std::atexit(removeAtExit) == 0;
-    SetConsoleCtrlHandler(onConsoleControl, TRUE);
-  }
-  {
-    Locked lock;
-    pending.push_back(p);
-  }
+    hooks = SetConsoleCtrlHandler(onConsoleControl, TRUE) != 0;
+  notePendingCopy(*made, p);
+  *record = p;
+  return 0;
+}
 
-  HANDLE to = CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE,
+sb4 zep::os::replaceFill(CopyRecord *p, const std::string &made, sb8 holeOffset,
+                         sb8 holeLength, size_t limit, OsErrorContext *ctx)
+{
+  DWORD error = 0;
+  HANDLE to = CreateFileW(p->copy.c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   bool ok = to != INVALID_HANDLE_VALUE;
   if (!ok)
     error = GetLastError();
-  const sb8 size = sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
-                       info.nFileSizeLow);
   const sb8 holeEnd = holeLength > 0 ? holeOffset + holeLength : holeOffset;
-  ok = ok && copyContents(from, to, size, holeOffset, holeEnd, &error);
-  CloseHandle(from);
+  ok = ok && copyContents(p->from, to, p->size, holeOffset, holeEnd, &error);
+  CloseHandle(p->from);
+  p->from = INVALID_HANDLE_VALUE;
   if (to != INVALID_HANDLE_VALUE && !CloseHandle(to) && ok)
   {
     error = GetLastError();
     ok = false;
   }
-  if (!ok || p.copyText.size() + 1 > limit)
+  if (!ok || made.size() + 1 > limit)
   {
-    fail(ctx, "copy failed", shown(copy), ok ? ERROR_FILENAME_EXCED_RANGE : error);
-    SlfReplaceAbandon(p.copyText.c_str());
+    fail(ctx, "copy failed", shown(p->copy), ok ? ERROR_FILENAME_EXCED_RANGE : error);
     return -1;
   }
-  std::memcpy(newPath, p.copyText.c_str(), p.copyText.size() + 1);
-  zep::runHook("replace-begun");
   return 0;
 }
 
-sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
+sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
+                           OsErrorContext *ctx)
 {
-  Pending *p = findPending(newPath);
-  if (!p)
-  {
-    fail(ctx, "not a copy", newPath, ERROR_INVALID_PARAMETER);
-    return -1;
-  }
   HANDLE h = CreateFileW(p->copy.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -573,27 +550,14 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
   // the name (a leading dot, as wine's do) lost it with the rename.
   SetFileAttributesW(p->target.c_str(), p->attributes);
   CloseHandle(p->holder);
-  forget(newPath);
+  *settled = true;
   return 0;
 }
 
-void SlfReplaceRestore(const char *path)
+extern "C" void SlfReplaceRestore(const char *path)
 {
   std::wstring wide;
   DWORD error = 0;
   if (zep::widePath(path, &wide, &error))
     zep::restoreSetAside(wide);
 }
-
-void SlfReplaceAbandon(const char *newPath)
-{
-  Pending *p = findPending(newPath);
-  if (!p)
-    return;
-  if (!deleteHandle(p->holder))
-    DeleteFileW(p->copy.c_str());
-  CloseHandle(p->holder);
-  forget(newPath);
-}
-
-} // extern "C"

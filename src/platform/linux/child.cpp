@@ -1,4 +1,4 @@
-// Running this program again as a child process (slzrunself), on POSIX:
+// Running this program again as a child process (slzrunself), on Linux:
 // fork and exec of the program's own file, then the wait for how it ended.
 #include "internal.h"
 
@@ -14,7 +14,8 @@ ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
   const pid_t pid = fork();
   if (pid < 0)
   {
-    zep::fillError(ctx, zep::errOpen, "cannot start a process", "fork", "", errno);
+    zep::fillError(ctx, ZEP_PROCESS_FAILED, "cannot start a process", "fork", "",
+                   errno);
     return -1;
   }
   if (pid == 0)
@@ -26,7 +27,8 @@ ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
   while (waitpid(pid, &how, 0) < 0)
     if (errno != EINTR)
     {
-      zep::fillError(ctx, zep::errOpen, "cannot wait for a process", "waitpid", "", errno);
+      zep::fillError(ctx, ZEP_PROCESS_FAILED, "cannot wait for a process",
+                     "waitpid", "", errno);
       return -1;
     }
   if (WIFSIGNALED(how))

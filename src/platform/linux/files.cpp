@@ -12,8 +12,8 @@
 // read back, once per window). Seeking to the end asks the kernel for the end
 // and reads nothing. Files that cannot be positioned (pipes, devices) are read and
 // written through the descriptor's own offset instead.
-#include "internal.h"
 #include "long_path.h"
+#include "os.h"
 
 #include <algorithm>
 #include <atomic>
@@ -311,23 +311,15 @@ void release(SlfFile *file)
 }
 } // namespace
 
-extern "C" {
-
-SlfFile *SlfFopen(const char *path, int, int, int mode, int,
-                  OsErrorContext *ctx, int)
+SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::open))
-  {
-    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, EIO);
-    return nullptr;
-  }
   // Opening does not wait: a FIFO put where a data file was would otherwise
   // block until a writer came. Reads and writes block as usual afterwards.
   int fd = zep::openPath(path, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
   {
     int err = errno;
-    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, err);
+    zep::fillError(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path, err);
     return nullptr;
   }
   // The flag means nothing to a regular file, so only other kinds pay for
@@ -343,7 +335,7 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   if (err != 0)
   {
     close(fd);
-    zep::fillError(ctx, zep::errOpen, "open failed", "SlfFopen", path, err);
+    zep::fillError(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path, err);
     return nullptr;
   }
   auto *file = new SlfFile;
@@ -356,21 +348,10 @@ SlfFile *SlfFopen(const char *path, int, int, int mode, int,
   return file;
 }
 
-sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
-{
-  struct stat st;
-  if (fstat(file->fd, &st) != 0)
-  {
-    fail(file, ctx, zep::errAccess, "stat failed", "SlfFkind", errno);
-    return SLF_KIND_MISSING;
-  }
-  return sword(zep::modeKind(st.st_mode));
-}
+const char *zep::os::filePath(const SlfFile *file) { return file->path.c_str(); }
 
-sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
+sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
 {
-  if (!file)
-    return -1;
   // Data still in the write-behind buffer is written now; a failure there is
   // the caller's last chance to learn that the file is incomplete.
   int err = 0;
@@ -379,19 +360,13 @@ sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
   if (close(file->fd) != 0 && err == 0)
     err = errno;
   if (err != 0)
-    fail(file, ctx, zep::errClose, "close failed", "SlfFclose", err);
+    fail(file, ctx, ZEP_CLOSE_FAILED, "close failed", "SlfFclose", err);
   release(file);
   return err == 0 ? 0 : -1;
 }
 
-sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::seek))
-  {
-    fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", EIO);
-    return -1;
-  }
   sb8 base = 0;
   if (origin == 2)
   {
@@ -400,7 +375,7 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
     off_t end = lseek(file->fd, 0, SEEK_END);
     if (end < 0)
     {
-      fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", errno);
+      fail(file, ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", errno);
       return -1;
     }
     file->kernelPos = end;
@@ -410,7 +385,7 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
     base = file->pos;
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
   {
-    fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", EINVAL);
+    fail(file, ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", EINVAL);
     return -1;
   }
   const sb8 to = base + offset;
@@ -420,12 +395,12 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
     // happens now and fails where the kernel refuses it.
     if (!flushWrites(file))
     {
-      fail(file, ctx, zep::errWrite, "write failed", "SlfFseekn", errno);
+      fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFseekn", errno);
       return -1;
     }
     if (lseek(file->fd, off_t(to), SEEK_SET) < 0)
     {
-      fail(file, ctx, zep::errSeek, "seek failed", "SlfFseekn", errno);
+      fail(file, ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", errno);
       return -1;
     }
     file->kernelPos = to;
@@ -436,27 +411,14 @@ sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
   return 0;
 }
 
-sb8 SlfFtelln(SlfFile *file, OsErrorContext *ctx, int)
-{
-  if (zep::injectFault(zep::Family::seek))
-  {
-    fail(file, ctx, zep::errSeek, "tell failed", "SlfFtelln", EIO);
-    return -1;
-  }
-  return file->pos;
-}
+sb8 zep::os::fileTell(SlfFile *file, OsErrorContext *) { return file->pos; }
 
-sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
+sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::read))
-  {
-    fail(file, ctx, zep::errRead, "read failed", "SlfFread", EIO);
-    return -1;
-  }
   // Reads see every byte written before them.
   if (!flushWrites(file))
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFread", errno);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFread", errno);
     return -1;
   }
   char *to = static_cast<char *>(buffer);
@@ -478,7 +440,7 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
       break;
     if (!alignKernel(file))
     {
-      fail(file, ctx, zep::errRead, "read failed", "SlfFread", errno);
+      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
       return -1;
     }
     const size_t want = size_t(count) - done;
@@ -488,7 +450,7 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
       ssize_t n = readAt(file, to + done, want, at);
       if (n < 0)
       {
-        fail(file, ctx, zep::errRead, "read failed", "SlfFread", errno);
+        fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
         return -1;
       }
       done += size_t(n);
@@ -503,14 +465,14 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
       file->readBuffer = takeBuffer();
     if (!file->readBuffer)
     {
-      fail(file, ctx, zep::errRead, "read failed", "SlfFread", ENOMEM);
+      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", ENOMEM);
       return -1;
     }
     ssize_t n = readAt(file, file->readBuffer, bufferSize, at);
     if (n < 0)
     {
       dropReadBuffer(file);
-      fail(file, ctx, zep::errRead, "read failed", "SlfFread", errno);
+      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
       return -1;
     }
     file->readStart = at;
@@ -523,17 +485,12 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
   return sb4(done);
 }
 
-sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
-              int)
+sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
+                      OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::write))
-  {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", EIO);
-    return -1;
-  }
   if (!file->writable)
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", EBADF);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", EBADF);
     return -1;
   }
   if (count == 0)
@@ -554,14 +511,14 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
   {
     if (!flushWrites(file) || !alignKernel(file))
     {
-      fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", errno);
+      fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", errno);
       return -1;
     }
     if (count >= bufferSize || !file->positioned)
     {
       if (!writeAt(file, from, count, at))
       {
-        fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", errno);
+        fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", errno);
         return -1;
       }
       file->pos += count;
@@ -572,7 +529,7 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
     file->writeBuffer = takeBuffer();
   if (!file->writeBuffer)
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwrite", ENOMEM);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", ENOMEM);
     return -1;
   }
   if (file->dirty.empty())
@@ -584,11 +541,24 @@ sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
   return sb4(count);
 }
 
+extern "C" {
+
+sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
+{
+  struct stat st;
+  if (fstat(file->fd, &st) != 0)
+  {
+    fail(file, ctx, ZEP_KIND_FAILED, "stat failed", "SlfFkind", errno);
+    return SLF_KIND_MISSING;
+  }
+  return sword(zep::modeKind(st.st_mode));
+}
+
 sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
 {
   if (!flushWrites(file))
   {
-    fail(file, ctx, zep::errWrite, "write failed", "SlfFwriteOut", errno);
+    fail(file, ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwriteOut", errno);
     return -1;
   }
   // Only a hint: where the system cannot start the write-out early, the
@@ -602,7 +572,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
   int how = (mode & 4 ? R_OK : 0) | (mode & 2 ? W_OK : 0);
   if (zep::accessPath(path, how ? how : F_OK) != 0)
   {
-    zep::fillError(ctx, zep::errAccess, "access failed", "SlfAccess", path,
+    zep::fillError(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
                    errno);
     return -1;
   }

@@ -31,7 +31,7 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
   struct stat st;
   if (zep::statPath(path, &st) != 0)
   {
-    zep::fillError(ctx, zep::errAccess, "stat failed", "SlfFileKind", path,
+    zep::fillError(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileKind", path,
                    errno);
     return SLF_KIND_MISSING;
   }
@@ -44,7 +44,7 @@ sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
   struct stat st;
   if (zep::statPath(path, &st) != 0)
   {
-    zep::fillError(ctx, zep::errAccess, "stat failed", "SlfFileIdentity",
+    zep::fillError(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileIdentity",
                    path, errno);
     return -1;
   }

@@ -1,13 +1,14 @@
-// Replacing a file whole: a copy beside it is changed, flushed to disk and
-// renamed over it. A rename within one directory is atomic, so every reader,
-// and the disk after a crash, holds either the old file or the new one, and a
-// process that has the old file mapped keeps its pages.
+// Replacing a file whole on Linux (replace.cpp keeps the pending copies): a
+// copy beside it is changed, flushed to disk and renamed over it. A rename
+// within one directory is atomic, so every reader, and the disk after a
+// crash, holds either the old file or the new one, and a process that has
+// the old file mapped keeps its pages.
 //
 // The copy is made by the kernel where it can: a clone shares the blocks on
 // file systems that have them, copy_file_range copies without passing the
 // bytes through this process, and plain reads and writes serve everywhere
 // else.
-#include "internal.h"
+#include "os.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,46 +26,24 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
+// A copy that is not yet committed: what the commit needs to know.
+struct zep::os::CopyRecord
 {
-// A copy that is not yet committed: what the commit needs to know, and what
-// the exit path removes.
-struct Pending
-{
-  std::string copy;   // the new file
   std::string target; // the original, links resolved
   mode_t mode;
   uid_t owner;
   gid_t group;
   dev_t device; // the original's identity when it was copied
   ino_t number;
-  bool cloned;  // the copy shares the original's blocks
+  off_t size;
+  bool cloned = false; // the copy shares the original's blocks
+  int from = -1;       // the original and the copy, open while it is filled
+  int to = -1;
 };
 
-std::vector<Pending> pending;
-
-Pending *findPending(const char *copy)
+namespace
 {
-  for (auto &p : pending)
-    if (p.copy == copy)
-      return &p;
-  return nullptr;
-}
-
-void unwatchCopy(const std::string &copy);
-
-void forget(const char *copy)
-{
-  for (auto it = pending.begin(); it != pending.end(); ++it)
-    if (it->copy == copy)
-    {
-      unwatchCopy(it->copy);
-      pending.erase(it);
-      return;
-    }
-}
-
-void removeAtExit() { zep::removeUnfinishedReplacements(); }
+using Pending = zep::os::CopyRecord;
 
 // An interrupted build (Ctrl-C, a terminated job) should not leave copies
 // behind either. A signal handler may not allocate or take locks, so it
@@ -132,10 +111,10 @@ void unwatchCopy(const std::string &copy)
       slot.used = 0;
 }
 
-void fail(OsErrorContext *ctx, const char *text, const char *call,
-          const std::string &path, int err)
+void fail(OsErrorContext *ctx, const char *text, const std::string &path,
+          int err)
 {
-  zep::fillError(ctx, zep::errReplace, text, call, path.c_str(), err);
+  zep::fillError(ctx, ZEP_REPLACE_FAILED, text, "SlfReplace", path.c_str(), err);
 }
 
 std::string directoryOf(const std::string &path)
@@ -248,23 +227,23 @@ bool stillTheOriginal(const std::string &path, const Pending &p)
 // old file, now under the copy's name, is removed after it. Readers see the
 // old name hold the old file or the new one. Where the exchange is not
 // offered, a rename does the same job.
-sb4 exchangeAndRemove(Pending *p, OsErrorContext *ctx)
+sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
+                      OsErrorContext *ctx)
 {
-  const std::string copy = p->copy;
   if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(),
                 RENAME_EXCHANGE) != 0)
   {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
     {
-      fail(ctx, "rename failed", "SlfReplace", p->target, errno);
+      fail(ctx, "rename failed", p->target, errno);
       return -1;
     }
     if (rename(copy.c_str(), p->target.c_str()) != 0)
     {
-      fail(ctx, "rename failed", "SlfReplace", p->target, errno);
+      fail(ctx, "rename failed", p->target, errno);
       return -1;
     }
-    forget(copy.c_str());
+    *settled = true;
     return 0;
   }
   // What came back under the copy's name must be the file that was copied:
@@ -274,52 +253,57 @@ sb4 exchangeAndRemove(Pending *p, OsErrorContext *ctx)
   {
     const bool restored = renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD,
                                     p->target.c_str(), RENAME_EXCHANGE) == 0;
-    fail(ctx, "replaced meanwhile", "SlfReplace", p->target, ESTALE);
+    fail(ctx, "replaced meanwhile", p->target, ESTALE);
     if (restored)
       return -2;
-    forget(copy.c_str()); // the other build's file: never removed
+    *settled = true; // the other build's file: never removed
     return -1;
   }
   // The old file is all that is left under the copy's name. Its removal
   // is not waited for: the new library is in place already.
-  forget(copy.c_str());
+  *settled = true;
   zep::removeInBackground(copy.c_str());
   return 0;
 }
+
+void closeFiles(Pending *p)
+{
+  if (p->from >= 0)
+    close(p->from);
+  if (p->to >= 0)
+    close(p->to);
+  p->from = p->to = -1;
+}
 } // namespace
 
-bool zep::replacementSharesBlocks(const char *path)
+bool zep::os::copySharesBlocks(const CopyRecord *record) { return record->cloned; }
+
+// The signal handler finds the copies in its slots, not in the list.
+void zep::os::lockCopies() {}
+void zep::os::unlockCopies() {}
+
+void zep::os::discardCopy(CopyRecord *record, const std::string &copy)
 {
-  const Pending *p = findPending(path);
-  return p && p->cloned && zep::replacingForBuilds();
+  closeFiles(record);
+  unlink(copy.c_str());
+  settleCopy(record, copy);
 }
 
-void zep::removeUnfinishedReplacements()
+void zep::os::settleCopy(CopyRecord *record, const std::string &copy)
 {
-  for (const auto &p : pending)
-  {
-    unlink(p.copy.c_str());
-    unwatchCopy(p.copy);
-  }
-  pending.clear();
+  unwatchCopy(copy);
+  delete record;
 }
 
-extern "C" {
-
-sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
-                    char *newPath, size_t limit, OsErrorContext *ctx)
+sb4 zep::os::replaceCreate(const char *path, size_t limit, std::string *made,
+                           CopyRecord **record, OsErrorContext *ctx)
 {
-  if (zep::injectFault(zep::Family::open))
-  {
-    fail(ctx, "open failed", "SlfReplace", path, EIO);
-    return -1;
-  }
   // The original is opened without blocking and measured through the same
   // descriptor, so what is checked is what is copied.
   const int from = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (from < 0)
   {
-    fail(ctx, "open failed", "SlfReplace", path, errno);
+    fail(ctx, "open failed", path, errno);
     return -1;
   }
   struct stat st;
@@ -327,14 +311,13 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   {
     const int err = errno;
     close(from);
-    fail(ctx, "stat failed", "SlfReplace", path, err);
+    fail(ctx, "stat failed", path, err);
     return -1;
   }
   if (!S_ISREG(st.st_mode))
   {
     close(from);
-    fail(ctx, "not a regular file", "SlfReplace", path,
-         S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    fail(ctx, "not a regular file", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return -1;
   }
   // A file its owner has made read-only is not to be replaced either.
@@ -344,7 +327,7 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     const int err = errno;
     std::free(resolved);
     close(from);
-    fail(ctx, "open failed", "SlfReplace", path, err);
+    fail(ctx, "open failed", path, err);
     return -1;
   }
   const std::string target = resolved;
@@ -358,12 +341,9 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   if (copy.size() + 1 > limit)
   {
     close(from);
-    fail(ctx, "open failed", "SlfReplace", path, ENAMETOOLONG);
+    fail(ctx, "open failed", path, ENAMETOOLONG);
     return -1;
   }
-  static bool exitHook = false;
-  if (!exitHook)
-    exitHook = std::atexit(removeAtExit) == 0;
   watchSignals();
   // No signal may come between the creation of the copy and its slot.
   sigset_t watched, before;
@@ -375,56 +355,48 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   const int createError = errno;
   if (to >= 0)
   {
-    pending.push_back({copy, target, st.st_mode & 07777, st.st_uid, st.st_gid,
-                       st.st_dev, st.st_ino, false});
+    *record = new CopyRecord{target, st.st_mode & 07777, st.st_uid, st.st_gid,
+                             st.st_dev, st.st_ino, st.st_size, false, from, to};
+    notePendingCopy(copy, *record);
     watchCopy(copy);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (to < 0)
   {
     close(from);
-    fail(ctx, "create failed", "SlfReplace", directoryOf(target), createError);
+    fail(ctx, "create failed", directoryOf(target), createError);
     return -1;
   }
-
-  int err = zep::injectFault(zep::Family::write) ? EIO : 0;
-  bool cloned = false;
-  if (!err)
-    err = copyContents(from, to, st.st_size, off_t(holeOffset),
-                       off_t(holeOffset) + off_t(holeLength), &cloned);
-  pending.back().cloned = cloned;
-  close(from);
-  if (close(to) != 0 && !err)
-    err = errno;
-  if (err)
-  {
-    fail(ctx, "copy failed", "SlfReplace", copy, err);
-    SlfReplaceAbandon(copy.c_str());
-    return -1;
-  }
-  std::memcpy(newPath, copy.c_str(), copy.size() + 1);
-  zep::runHook("replace-begun");
+  *made = copy;
   return 0;
 }
 
-sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
+sb4 zep::os::replaceFill(CopyRecord *p, const std::string &copy, sb8 holeOffset,
+                         sb8 holeLength, size_t, OsErrorContext *ctx)
 {
-  Pending *p = findPending(newPath);
-  if (!p)
+  int err = copyContents(p->from, p->to, p->size, off_t(holeOffset),
+                         off_t(holeOffset) + off_t(holeLength), &p->cloned);
+  close(p->from);
+  p->from = -1;
+  if (close(p->to) != 0 && !err)
+    err = errno;
+  p->to = -1;
+  if (err)
   {
-    fail(ctx, "not a copy", "SlfReplace", newPath, EINVAL);
+    fail(ctx, "copy failed", copy, err);
     return -1;
   }
-  if (zep::injectFault(zep::Family::write))
-  {
-    fail(ctx, "sync failed", "SlfReplace", newPath, EIO);
-    return -1;
-  }
+  return 0;
+}
+
+sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
+                           OsErrorContext *ctx)
+{
   const bool flush = !zep::replacingForBuilds();
   const int fd = open(newPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
   {
-    fail(ctx, "open failed", "SlfReplace", newPath, errno);
+    fail(ctx, "open failed", newPath, errno);
     return -1;
   }
   // Owner and group first: a change of owner clears the set-id bits that
@@ -438,7 +410,7 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
   {
     const int err = errno;
     close(fd);
-    fail(ctx, "sync failed", "SlfReplace", newPath, err);
+    fail(ctx, "sync failed", newPath, err);
     return -1;
   }
   close(fd);
@@ -446,24 +418,24 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
   // was copied: that file is newer than the copy and stays.
   if (!stillTheOriginal(p->target, *p))
   {
-    fail(ctx, "replaced meanwhile", "SlfReplace", p->target, ESTALE);
+    fail(ctx, "replaced meanwhile", p->target, ESTALE);
     return -2;
   }
   if (!flush)
-    return exchangeAndRemove(p, ctx);
+    return exchangeAndRemove(p, newPath, settled, ctx);
   if (rename(newPath, p->target.c_str()) != 0)
   {
-    fail(ctx, "rename failed", "SlfReplace", p->target, errno);
+    fail(ctx, "rename failed", p->target, errno);
     return -1;
   }
+  *settled = true;
   const std::string directory = directoryOf(p->target);
-  forget(newPath);
 
   // The rename itself reaches the disk with the directory.
   const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
   {
-    fail(ctx, "sync failed", "SlfReplace", directory, errno);
+    fail(ctx, "sync failed", directory, errno);
     return -1;
   }
   // Some file systems cannot flush a directory and say EINVAL: nothing more
@@ -472,21 +444,11 @@ sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)
   {
     const int err = errno;
     close(dir);
-    fail(ctx, "sync failed", "SlfReplace", directory, err);
+    fail(ctx, "sync failed", directory, err);
     return -1;
   }
   close(dir);
   return 0;
 }
 
-void SlfReplaceRestore(const char *) {} // rename replaces at once here
-
-void SlfReplaceAbandon(const char *newPath)
-{
-  if (!findPending(newPath))
-    return;
-  unlink(newPath);
-  forget(newPath);
-}
-
-} // extern "C"
+extern "C" void SlfReplaceRestore(const char *) {} // rename replaces at once here

@@ -1,4 +1,4 @@
-// The dynamic loader as the virtual file system layer sees it, on POSIX:
+// The dynamic loader as the virtual file system layer sees it, on Linux:
 // dlopen and dlsym, the readable segments of a loaded module, where the data
 // image is found by its marker, and the check of an ELF file before it is
 // loaded.

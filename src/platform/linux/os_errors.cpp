@@ -1,9 +1,16 @@
-// Operating-system error texts of the ZEP runtime library on POSIX: the
-// errno name for the short text and strerror for the message.
-#include "internal.h"
+// Operating-system error texts of the ZEP runtime library on Linux: the
+// errno name for the short text and strerror for the message; the values the
+// portable sources give for their own failures.
+#include "os.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+const ub4 zep::os::injectedError = EIO;
+const ub4 zep::os::loopError = ELOOP;
+const ub4 zep::os::existsError = EEXIST;
+const ub4 zep::os::invalidError = EINVAL;
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-// Mapping a file read-only on POSIX (mapped_file.h).
+// Mapping a file read-only on Linux (mapped_file.h).
 #include "mapped_file.h"
 
 #include <cerrno>

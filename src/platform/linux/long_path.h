@@ -9,8 +9,8 @@
  * the whole path would follow them. Each returns what its plain POSIX
  * counterpart returns, with errno set on failure.
  */
-#ifndef ZEP_POSIX_LONG_PATH_H
-#define ZEP_POSIX_LONG_PATH_H
+#ifndef ZEP_LINUX_LONG_PATH_H
+#define ZEP_LINUX_LONG_PATH_H
 
 #include <dirent.h>
 #include <sys/stat.h>
