@@ -101,22 +101,24 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
       if (ctx.errorCode == ZEP_BAD_NAME)
         tarvekFailWith(&ctx, "Error: Cannot read %s\n", path);
       tarvekPrintError(&ctx);
-      return SLF_DIR_END;
+      return TARVEK_DIR_END;
     }
     entry->handle = dir;
   }
   SlfDir *dir = static_cast<SlfDir *>(entry->handle);
   if (slfDirRead(dir, &ctx, entry) == SLF_DIR_ENTRY)
-    return SLF_DIR_ENTRY;
+    return TARVEK_DIR_ENTRY;
+  // The runtime gives this code only for an entry whose status it could not
+  // read ("stat failed"), and reading goes on after it.
   if (ctx.errorCode == ZEP_STAT_FAILED)
-    return SLF_DIR_FAILED;
+    return TARVEK_DIR_SKIPPED;
   // The end of a listing leaves the record clear; a failure to read it would
   // otherwise drop the rest of the directory without a word.
   if (ctx.errorCode != 0)
     tarvekFailWith(&ctx, "Error: Cannot read directory %s\n", path);
   slfDirClose(dir, &ctx);
   entry->handle = nullptr;
-  return SLF_DIR_END;
+  return TARVEK_DIR_END;
 }
 
 void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
@@ -154,9 +156,9 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
   }
 
   int step;
-  while ((step = tarvekNextDirEntry(path, &entry)) != SLF_DIR_END)
+  while ((step = tarvekNextDirEntry(path, &entry)) != TARVEK_DIR_END)
   {
-    if (step == SLF_DIR_FAILED || skipped(entry.name))
+    if (step == TARVEK_DIR_SKIPPED || skipped(entry.name))
       continue;
     // The reader is open, so the token's own text may be overwritten: the
     // entry's path is the prefix followed by its name.

@@ -29,10 +29,14 @@ void tarvekWalkPathList(char *pathList, const char *extensionList,
 void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
                     Catalog *catalog);
 
-// One step of reading, with the results of slfDirRead: SLF_DIR_ENTRY an
-// entry is in the record, SLF_DIR_END no further entry (the reader is
-// closed, or could not be opened), SLF_DIR_FAILED an entry whose status could
-// not be read (the reader stays open).
+// The results of one step of the walk's reading.
+constexpr int TARVEK_DIR_ENTRY = 1;    // an entry is in the record
+constexpr int TARVEK_DIR_END = 0;      // no further entry: the reader is
+                                       // closed, or could not be opened
+constexpr int TARVEK_DIR_SKIPPED = -1; // an entry whose status could not be
+                                       // read; the reader stays open
+
+// One step of reading: one of the results above.
 int tarvekNextDirEntry(const char *path, SlfDirEntry *entry);
 
 // From now on, when list is not null, adds to it every path the walk reads:

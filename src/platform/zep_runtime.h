@@ -57,7 +57,8 @@ typedef struct SlfDirEntry
  * says the same in words, for people). */
 #define ZEP_INTERNAL_ERROR (-1) /* the runtime's own fault */
 /* slfDirRead: the status of one entry cannot be read, or the entry leads
-   back to a directory still being read; reading goes on after it. */
+   back to a directory still being read ("stat failed", the only failure
+   with this code); reading goes on after it. */
 #define ZEP_STAT_FAILED (-5)
 #define ZEP_OPEN_FAILED 2      /* a file cannot be opened or created */
 #define ZEP_CLOSE_FAILED 3
