@@ -31,8 +31,9 @@
 #
 # libzepei repacks when a packed file changes, a file is added to or removed
 # from a walked directory, a variable above changes, or tarvek or libzep
-# changes (the create step writes an included .d file from tarvek -d at
-# build time). The source is compiled and linked again only when the built
+# changes (the create step, tarvek -c as one build step, writes an
+# included .d file of every packed file and every directory its walk
+# reads). The source is compiled and linked again only when the built
 # library cannot take the data: when the new text differs from the one it
 # was compiled from in more than the buffer's size, or when the library's
 # own header has another number of files or too little room. Otherwise the
