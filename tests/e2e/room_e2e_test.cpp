@@ -67,21 +67,21 @@ TEST_F(Room, ReserveAddsRoomAndChangesOnlyTheBufferSize)
                                         "    /* totalBytes = " + std::to_string(need) + " */");
   struct Case
   {
-    const char *spec;
+    const char *room;
     long spare;
   } cases[] = {
       {"0", 0}, {"3", 8}, {"1K", 1024}, {"10%", 1016}, {"5%+64K", 512 + 65536}, {"1M", 1 << 20},
   };
   for (const auto &c : cases)
   {
-    auto r = tarvek(home.str(), std::string("-c m \"\" zepei --reserve=") + c.spec, env());
-    EXPECT_EQ(r.status, 0) << c.spec << r.out;
+    auto r = tarvek(home.str(), std::string("-c m \"\" zepei --reserve=") + c.room, env());
+    EXPECT_EQ(r.status, 0) << c.room << r.out;
     const long total = need + c.spare;
     std::string expected = plain.out;
     expected.replace(expected.find(arrsizeLine(plain.out)), arrsizeLine(plain.out).size(),
                      "#define zepei_ARRSIZE    " + std::to_string(total / 4) +
                          "    /* totalBytes = " + std::to_string(total) + " */");
-    EXPECT_EQ(r.out, expected) << c.spec;
+    EXPECT_EQ(r.out, expected) << c.room;
   }
   for (const char *bad : {"", "x", "5%%", "1T", "-1", "5%+", "+5%", "4294967296"})
   {
