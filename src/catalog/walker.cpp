@@ -68,11 +68,12 @@ const char *wildcardComponent(const char *token)
   return std::strpbrk(last, "*?") ? last : nullptr;
 }
 
-bool isSeparator(char c)
+} // namespace
+
+bool tarvekIsSeparator(char c)
 {
   return c == ZEP_SEPARATOR || (ZEP_ALT_SEPARATOR && c == ZEP_ALT_SEPARATOR);
 }
-} // namespace
 
 void tarvekRecordReads(std::vector<std::string> *list) { recordedReads = list; }
 
@@ -80,9 +81,9 @@ bool tarvekIsTimeZoneDirectory(const char *path)
 {
   // Whole components only: velcore/zoneinfo2 or velcoreXzoneinfo is a
   // directory like any other, to be walked.
-  return std::strncmp(path, "velcore", 7) == 0 && isSeparator(path[7]) &&
+  return std::strncmp(path, "velcore", 7) == 0 && tarvekIsSeparator(path[7]) &&
          std::strncmp(path + 8, "zoneinfo", 8) == 0 &&
-         (path[16] == 0 || isSeparator(path[16]));
+         (path[16] == 0 || tarvekIsSeparator(path[16]));
 }
 
 int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)

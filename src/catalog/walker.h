@@ -45,6 +45,9 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry);
 // build step makes them prerequisites of its output.
 void tarvekRecordReads(std::vector<std::string> *list);
 
+// True for this system's separator and the other character it accepts.
+bool tarvekIsSeparator(char c);
+
 // True when the path begins with the components velcore and zoneinfo, each
 // whole: "velcore/zoneinfo", "velcore/zoneinfo/*.dat", not
 // "velcore/zoneinfo2" or "velcoreXzoneinfo".

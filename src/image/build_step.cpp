@@ -73,11 +73,6 @@ std::string depfileWord(const std::string &path)
   return word;
 }
 
-bool isSeparator(char c)
-{
-  return c == ZEP_SEPARATOR || (ZEP_ALT_SEPARATOR && c == ZEP_ALT_SEPARATOR);
-}
-
 // The directory a read path is watched through: the path itself when it is
 // a directory, else its nearest existing parent (a file, a wildcard, or a
 // directory that is not there yet); "." for the working directory.
@@ -86,9 +81,9 @@ std::string watchedDirectory(std::string path)
   while (!path.empty() && path != "." && !SlfIsDirectory(path.c_str()))
   {
     size_t cut = path.size();
-    while (cut > 0 && !isSeparator(path[cut - 1]))
+    while (cut > 0 && !tarvekIsSeparator(path[cut - 1]))
       --cut;
-    while (cut > 1 && isSeparator(path[cut - 1]))
+    while (cut > 1 && tarvekIsSeparator(path[cut - 1]))
       --cut; // "a//b" and "/b" keep "a" and "/"
     path.resize(cut);
   }
@@ -100,7 +95,7 @@ std::string watchedDirectory(std::string path)
 std::string fullPath(const std::string &home, const std::string &path)
 {
   const bool absolute = !path.empty() &&
-                        (isSeparator(path[0]) || (path.size() > 1 && path[1] == ':'));
+                        (tarvekIsSeparator(path[0]) || (path.size() > 1 && path[1] == ':'));
   if (absolute || home.empty())
     return path;
   if (path == ".")
@@ -116,10 +111,10 @@ std::string homeDirectory()
   std::vector<char> home(ZEP_PATH_LIMIT);
   sb4 status = 0;
   const sb4 length = slzgetevar(&status, "VELMAR_HOME", 11, home.data(), home.size(), 0);
-  if (length <= 0 || !isSeparator(home[0]))
+  if (length <= 0 || !tarvekIsSeparator(home[0]))
     return std::string();
   std::string text(home.data(), size_t(length));
-  while (text.size() > 1 && isSeparator(text.back()))
+  while (text.size() > 1 && tarvekIsSeparator(text.back()))
     text.pop_back();
   return text;
 }
