@@ -2,11 +2,11 @@
 # Builds tarvek with warnings as errors and runs every test, the Windows
 # build's under wine included. SANITIZE=1 runs the POSIX suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
-# Installs what the tests need first (tools/ensure-deps.sh): no test is left
+# Installs what the tests need first (scripts/ensure-deps.sh): no test is left
 # out for want of a tool.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
-"$top/tools/ensure-deps.sh" cmake gcc g++ cc clang gtest lld mold gold xfs ninja make pkg-config
+"$top/scripts/ensure-deps.sh" cmake gcc g++ cc clang gtest lld mold gold xfs ninja make pkg-config
 if [ "${SANITIZE:-0}" = 1 ]; then
   build=$top/build-sanitize
   config=(-DCMAKE_BUILD_TYPE=Debug -DTARVEK_SANITIZE=ON)

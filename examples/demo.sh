@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds tarvek, packs the sample home into libzepei.so and reads every file
 # back by name through zepcat. Installs what the build needs first
-# (tools/ensure-deps.sh).
+# (scripts/ensure-deps.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -12,7 +12,7 @@ paths="rdbms/mesg nls/data precomp/mesg/sql*.msb velcore/zoneinfo"
 extensions=".msb .nlb .dat"
 phase() { printf '\n== %s\n' "$*"; }
 
-"$top/tools/ensure-deps.sh" cmake g++ cc
+"$top/scripts/ensure-deps.sh" cmake g++ cc
 phase "Building tarvek in $build (a minute or two the first time; log in $build/demo-build.log)"
 if [ ! -e "$build/CMakeCache.txt" ]; then
   # The demo needs no tests, so no GoogleTest; run_tests.sh turns them on.

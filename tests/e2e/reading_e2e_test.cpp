@@ -3,7 +3,7 @@
 // --help and --version, all on real libraries built by the staged tool and
 // the system compiler.
 #include "e2e.h"
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <zep.hpp>
 

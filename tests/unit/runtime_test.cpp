@@ -1,5 +1,5 @@
 // The runtime operations that the tool leans on.
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 #include "support.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // zepcat -x: the packed files written back out under a directory.
 #include "zepcat.h"
 
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cstdio>
 #include <string>

@@ -11,7 +11,7 @@
 // reported as damaged instead of taking zepcat down with it.
 #include "zepcat.h"
 
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,15 +3,15 @@
  * phases share.
  *
  * The buffer's layout, its size rule and the order of its records are the
- * runtime's (platform/image_layout.h), which this header brings in; what
+ * runtime's (src/common/image_layout.h), which this header brings in; what
  * stays here is what only the tool checks before it writes a buffer: the
  * positions a library file allows and the size a data library links with.
  */
 #ifndef TARVEK_IMAGE_IMAGE_FORMAT_H
 #define TARVEK_IMAGE_IMAGE_FORMAT_H
 
-#include "platform/image_layout.h"
-#include "platform/zep_runtime.h"
+#include "image_layout.h"
+#include "zep_tool_api.h"
 
 // Positions inside the library file are signed 32-bit: the whole buffer must
 // lie below this.

@@ -1,6 +1,6 @@
 // The process entry of tarvek: one mode per run, its status the exit status.
 #include "front/dispatch.h"
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 int main(int argc, char **argv)
 {

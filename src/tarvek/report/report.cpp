@@ -1,7 +1,7 @@
 // The version and time-zone report.
 #include "report/report.h"
 
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "commands/create_mode.h"
 #include "commands/directory_mode.h"
 #include "commands/store_mode.h"
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 #include "report/report.h"
 
 #include <cstring>

@@ -10,7 +10,7 @@
 #ifndef TARVEK_CATALOG_CATALOG_H
 #define TARVEK_CATALOG_CATALOG_H
 
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 constexpr ub4 TARVEK_MAX_FILES = 4096;
 constexpr size_t TARVEK_MAX_FILENAME = 8192; // every command-line buffer

@@ -2,7 +2,7 @@
 # ensure-deps.sh - makes sure the tools a build or a test run needs are
 # there, for examples/demo.sh, run_tests.sh and .ci/run alike.
 #
-#   tools/ensure-deps.sh NEED...
+#   scripts/ensure-deps.sh NEED...
 #
 # NEED is one of the names in the table below. What is missing is installed
 # through apt-get when this runs as root on Debian or Ubuntu; otherwise the

@@ -10,7 +10,7 @@
 #ifndef TARVEK_IMAGE_MARKER_SEARCH_H
 #define TARVEK_IMAGE_MARKER_SEARCH_H
 
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 struct MarkerResult
 {

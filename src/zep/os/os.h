@@ -31,7 +31,7 @@ extern const ub4 existsError;
 extern const ub4 invalidError;
 
 // Buffered files: SlfFile is each system's own record. The calls are those
-// of zep_runtime.h less their unused arguments; the file is never null.
+// of zep_tool_api.h less their unused arguments; the file is never null.
 SlfFile *fileOpen(const char *path, int mode, OsErrorContext *ctx);
 // The path the file was opened by, for messages.
 const char *filePath(const SlfFile *file);
@@ -69,7 +69,7 @@ struct FileIdentity
 
 // A directory listing in the reader's order, each system's own record.
 struct DirListing;
-// Lists what path names by the reader's rules (zep_runtime.h): the entries
+// Lists what path names by the reader's rules (zep_tool_api.h): the entries
 // of a directory, those of its parent that match a last component holding
 // '*' or '?', or one file; sorted. directory is where the names live (ending
 // in a separator, or empty), identity that of the directory listed. Null
@@ -106,7 +106,7 @@ struct Host
 };
 bool describeHost(Host *host);
 
-// Replacing a file whole (SlfReplace... in zep_runtime.h). replace.cpp
+// Replacing a file whole (SlfReplace... in zep_tool_api.h). replace.cpp
 // keeps the copies not yet committed or abandoned; CopyRecord is what each
 // system keeps of one.
 struct CopyRecord;

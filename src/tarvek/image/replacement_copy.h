@@ -12,7 +12,7 @@
 #define TARVEK_IMAGE_REPLACEMENT_COPY_H
 
 #include "catalog/catalog.h"
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 class ReplacementCopy
 {

@@ -10,7 +10,7 @@
 #ifndef TARVEK_BASE_ERROR_CONTEXT_H
 #define TARVEK_BASE_ERROR_CONTEXT_H
 
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cstddef>
 

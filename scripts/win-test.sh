@@ -3,7 +3,7 @@
 # makes the zip a Windows user gets (build-win/tarvek-<version>-win64.zip),
 # unpacks it and runs the Windows end-to-end tests under wine on what it
 # holds. What is missing of mingw-w64, wine, groff and python3 is installed
-# first (tools/ensure-deps.sh). wine's prefix is build-win/wineprefix
+# first (scripts/ensure-deps.sh). wine's prefix is build-win/wineprefix
 # (TARVEK_WINEPREFIX chooses another); removing build-win/ removes it.
 # A consumer project cross-built against the zip's CMake package is filled
 # by a tarvek built for this host: TARVEK_HOST_TOOL, else one built here in
@@ -25,7 +25,7 @@ if [ "${1:-}" = --from-ctest ] && [ "${TARVEK_REQUIRE_WINDOWS_TESTS:-0}" != 1 ];
     exit 77
   fi
 fi
-"$top/tools/ensure-deps.sh" cmake mingw wine python3 groff
+"$top/scripts/ensure-deps.sh" cmake mingw wine python3 groff
 build=$top/build-win
 export TARVEK_WINEPREFIX=${TARVEK_WINEPREFIX:-$build/wineprefix}
 cmake -S "$top" -B "$build" --toolchain "$top/cmake/mingw-w64-x86_64.cmake" -DTARVEK_WERROR=ON >/dev/null

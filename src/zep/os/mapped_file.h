@@ -7,7 +7,7 @@
 #ifndef ZEP_MAPPED_FILE_H
 #define ZEP_MAPPED_FILE_H
 
-#include "zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cstddef>
 #include <string>

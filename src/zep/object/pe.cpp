@@ -3,7 +3,7 @@
 // sections, and what the Windows loader acts on before the library's code
 // runs - image base and alignments, the import, export, relocation and TLS
 // directories.
-#include "object_bytes.h"
+#include "bytes.h"
 
 #include "image_layout.h"
 

@@ -11,7 +11,7 @@
 #ifndef ZEP_OBJECT_FILE_H
 #define ZEP_OBJECT_FILE_H
 
-#include "zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cstddef>
 #include <string>

@@ -1,14 +1,16 @@
 /*
- * zep_runtime.h - the ZEP runtime library as the tool sees it.
+ * zep_tool_api.h - the ZEP runtime library as the tool sees it: the
+ * interface that tarvek and zepcat call and that is never installed (a data
+ * library's builder and a client see include/zep.h alone).
  *
  * Every console, exit, memory, file, directory, environment, host and
  * time-zone operation of tarvek goes through the calls declared here; the tool
  * includes nothing else of the platform. The library behind them (libzep) is
  * the only place that talks to the operating system, so another platform is
- * another implementation of src/platform alone. All calls have C linkage.
+ * another implementation of src/zep alone. All calls have C linkage.
  */
-#ifndef TARVEK_ZEP_RUNTIME_H
-#define TARVEK_ZEP_RUNTIME_H
+#ifndef TARVEK_ZEP_TOOL_API_H
+#define TARVEK_ZEP_TOOL_API_H
 
 #include <zep.h>
 

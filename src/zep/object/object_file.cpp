@@ -1,11 +1,11 @@
 // Reading a library file as bytes: finding the image and checking what the
 // loader acts on (object_file.h). ELF64 and PE32+ are both read, by the same
 // portable code on every platform, so that the tool on Linux can read a
-// Windows library and the other way round; the readers are object_elf.cpp
-// and object_pe.cpp. Every field is decoded from little-endian bytes and
+// Windows library and the other way round; the readers are elf.cpp
+// and pe.cpp. Every field is decoded from little-endian bytes and
 // every offset, size and count is checked against the file before a byte
 // behind it is read.
-#include "object_bytes.h"
+#include "bytes.h"
 
 #include "image_layout.h"
 #include "internal.h"

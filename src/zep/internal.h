@@ -5,7 +5,7 @@
 #ifndef ZEP_INTERNAL_H
 #define ZEP_INTERNAL_H
 
-#include "zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cstddef>
 #include <string>

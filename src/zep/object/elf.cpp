@@ -3,7 +3,7 @@
 // everything the dynamic loader reads before the library's code runs - the
 // dynamic section and the tables it points at, every relocation's target,
 // the symbols the loader hands out, the arrays of start functions.
-#include "object_bytes.h"
+#include "bytes.h"
 
 #include "image_layout.h"
 

@@ -1,5 +1,5 @@
 /*
- * object_bytes.h - what the readers of ELF and PE library files share inside
+ * bytes.h - what the readers of ELF and PE library files share inside
  * libzep: the file's bytes with bounds-checked little-endian reads, the
  * results with their reasons, and the entry points of the two readers that
  * object_file.cpp dispatches to by the file's first bytes.
@@ -74,7 +74,7 @@ sword imageAtBuffer(const Bytes &f, u64 off, u64 size, u64 compiledBytes,
 // false when there is none.
 bool imageInRange(const Bytes &f, u64 off, u64 len, ObjectImage *image);
 
-// ELF64 (object_elf.cpp) and PE32+ (object_pe.cpp).
+// ELF64 (elf.cpp) and PE32+ (pe.cpp).
 sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
                    std::string *why);
 sword checkElfLoadable(const Bytes &f, std::string *why);

@@ -9,7 +9,7 @@
 #ifndef ZEP_LIBRARY_H
 #define ZEP_LIBRARY_H
 
-#include "zep_runtime.h"
+#include "zep_tool_api.h"
 
 #include <cstddef>
 

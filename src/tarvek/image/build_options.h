@@ -40,7 +40,7 @@
 #ifndef TARVEK_IMAGE_BUILD_OPTIONS_H
 #define TARVEK_IMAGE_BUILD_OPTIONS_H
 
-#include "platform/zep_runtime.h"
+#include "zep_tool_api.h"
 
 struct TarvekRoom
 {
