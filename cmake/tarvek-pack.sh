@@ -105,6 +105,7 @@ store() {
   [ -n "${10:-}" ] && mode="$mode --separator=${10}"
   absolute unfilled library log stamp
   tmp=$library.tmp
+  mkdir -p -- "${library%/*}" || fail "cannot make the directory of $library"
   enter_home "$2"
   failed() {
     rm -f -- "$tmp" "$library" "$stamp"

@@ -187,6 +187,8 @@ function(tarvek_pack_data_library)
   else()
     set(outdir "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
+  # Ninja makes an output's directory itself, the Makefile generators do not.
+  file(MAKE_DIRECTORY "${outdir}")
   if(TARVEK_PACK_SCRIPT)
     set(script "${TARVEK_PACK_SCRIPT}")
   else()

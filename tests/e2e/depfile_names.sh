@@ -5,7 +5,9 @@
 # the next build does nothing, an edit of another file is followed and then
 # settles again) or refuses it (status non-zero, tarvek names the file and
 # the reason); either way, once the file is gone the build works again and
-# the tree can be cleaned. Prints the table of what each one carries.
+# the tree can be cleaned. Prints the table of what each one carries. The
+# CMake project writes its library into an OUTPUT_DIRECTORY that does not
+# exist before the first build.
 #   depfile_names.sh STAGE WORK
 set -uo pipefail
 stage=$1 work=$2
@@ -95,7 +97,8 @@ cmake_project() {
 cmake_minimum_required(VERSION 3.20)
 project(names C)
 find_package(tarvek REQUIRED)
-tarvek_pack_data_library(NAME zepei HOME home PATHS m EXTENSIONS .msb)
+tarvek_pack_data_library(NAME zepei HOME home PATHS m EXTENSIONS .msb
+  OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 EOC
 }
 
@@ -111,7 +114,7 @@ for generator in Ninja "Unix Makefiles"; do
     fail "configure under $generator"
   column=make
   [ "$generator" = Ninja ] && column=ninja
-  run_system "CMake, $generator" "$column" "$dir" "$dir/build/libzepei.so" "tarvek|Building|Linking" \
+  run_system "CMake, $generator" "$column" "$dir" "$dir/build/lib/libzepei.so" "tarvek|Building|Linking" \
     cmake --build "$dir/build"
   cmake --build "$dir/build" --target clean >/dev/null 2>&1 || fail "$generator: clean failed"
 done
