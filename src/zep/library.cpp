@@ -279,6 +279,7 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
   lib->image = marker;
   lib->count = count;
   *out = lib;
+  zep::runHook("library-mapped");
   return 0;
 }
 

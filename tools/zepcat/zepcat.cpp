@@ -284,6 +284,13 @@ int main(int argc, char **argv)
       (force && !extractDir) || (compare && (rest < 2 || rest > 3)))
     return usage();
 
+  // Another program may cut the file short or rewrite it while it is
+  // mapped; reading it then faults, which is said as such.
+  const std::string mappedName =
+      library ? zepcatShownName(library)
+              : zepcatShownName(ZEP_SEPARATOR == '/' ? (std::string("lib") + prefix + ".so").c_str()
+                                                    : (std::string(prefix) + ".dll").c_str());
+  slzexitonfault(("zepcat: " + mappedName + " changed while it was being read").c_str());
   char message[512] = {0};
   zepLib *lib = nullptr;
   if (zepLibMap(library, prefix, &lib, message, sizeof message) != 0)

@@ -4,6 +4,7 @@
 // use, so a write that failed there must not end in status 0: the first
 // failure is remembered, and the exit says so.
 #include "internal.h"
+#include "os.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -52,6 +53,8 @@ sb4 slzflush(OsErrorContext *ctx)
                  "standard output", stdoutError);
   return -1;
 }
+
+void slzexitonfault(const char *message) { zep::os::exitOnMemoryFault(message); }
 
 void slzexit(int status)
 {

@@ -137,6 +137,11 @@ void unlockCopies();
 // replace.cpp's: notes a new copy.
 void notePendingCopy(const std::string &copy, CopyRecord *record);
 
+// From now on a memory fault (a mapped file cut short or changed under the
+// process) writes message and a line end to standard error and ends the
+// process with status 1.
+void exitOnMemoryFault(const char *message);
+
 } // namespace zep::os
 
 #endif

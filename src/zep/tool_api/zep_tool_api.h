@@ -104,6 +104,12 @@ ZEP_API int slzprintf(const char *format, ...)
  * 1 instead of 0; another status is kept. Copies begun with SlfReplaceBegin
  * and not committed are removed first. */
 ZEP_API void slzexit(int status) __attribute__((noreturn));
+/* For a program that reads a mapped library (zepLibMap): from now on a
+ * memory fault, which is what reading a mapped file that another program cut
+ * short or rewrote in place can raise (SIGBUS or SIGSEGV; on Windows an
+ * in-page error or access violation), writes message and a line end to
+ * standard error and ends the process with status 1 instead of a crash. */
+ZEP_API void slzexitonfault(const char *message);
 /* Flushes standard output: 0 when everything printed so far has been handed
  * to the system, -1 with ctx filled when some of it could not be written. */
 ZEP_API sb4 slzflush(OsErrorContext *ctx);
