@@ -479,3 +479,50 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
     EXPECT_EQ(ran, k.runsCode ? 1u : 0u) << k.args;
   }
 }
+
+// Names that the clients' look-up cannot tell apart: the create and the
+// store phase refuse them, and -k, which looks every name up as clients
+// do, finds a library that holds both (made here by hand).
+TEST(LookupNames, NamesTheLookUpCannotTellApartAreRefusedAndFoundByTheCheck)
+{
+  struct Case
+  {
+    const char *first, *second, *reason;
+  } cases[] = {
+      {"m/x/y.msb", "m/x\\y.msb", "differ only in '/' against '\\'"},
+      {"m/A.msb", "m/a.msb", "differ only in letter case"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.second);
+    test::TempDir home, out;
+    timeZoneFiles(home);
+    test::writeFile(home / c.first, "first");
+    test::writeFile(home / c.second, "second");
+    const e2e::Env env = {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}};
+    for (const std::string &mode : {std::string("-c m"), "-s " + quote(out / "none.so") + " m"})
+    {
+      auto r = e2e::tarvek(home.str(), mode, env);
+      EXPECT_EQ(r.status, 1) << mode;
+      EXPECT_NE(r.out.find(c.reason), std::string::npos) << mode << r.out;
+    }
+  }
+
+  // "m/x_y.msb" becomes "m/x\y.msb" in the packed names: the order the
+  // look-up needs still holds, so only a look-up by name shows the clash.
+  test::TempDir home, out;
+  timeZoneFiles(home);
+  test::writeFile(home / "m/x/y.msb", "first");
+  test::writeFile(home / "m/x_y.msb", "second");
+  const std::string library = e2e::pack(home.str(), "m", out.str());
+  std::string bytes = test::readFile(library);
+  const size_t at = bytes.find(std::string("m/x_y.msb\0", 10));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = '\\';
+  test::writeFile(library, bytes);
+  auto k = e2e::zepcat(library, "-k");
+  EXPECT_EQ(k.status, 1) << k.out;
+  EXPECT_NE(k.err.find("m/x\\y.msb): the look-up by its name gives another record's contents"),
+            std::string::npos)
+      << k.err;
+}
