@@ -190,9 +190,16 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
  * and its directory to disk and renames it over the original.
  * SlfReplaceAbandon removes the copy. A copy neither committed nor abandoned
  * is removed when the process ends through slzexit or exit, or by SIGINT,
- * SIGTERM or SIGHUP, so a run that fails leaves the original as it was and
- * no new file; only a process killed outright (SIGKILL, a crash, a power
- * cut) can leave a stray copy, never a changed original. Both return 0, or
+ * SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1 or SIGUSR2 (where the program
+ * left them at their defaults; SIGPIPE and SIGXFSZ are caught then, so that
+ * the write they concern fails with EPIPE or EFBIG and is reported), so a
+ * run that fails leaves the original as it was and no new file; only a
+ * process killed outright (SIGKILL, a crash, a power cut) can leave a stray
+ * copy, never a changed original, and the next SlfReplaceBegin of the same
+ * file removes such strays (on POSIX, those that no running process holds).
+ * Once SlfReplaceCommit has put the copy in place (result 0), those stop
+ * signals stay blocked until the process ends: the work is done, and a stop
+ * that comes then does not turn it into a failed status. Both return 0, or
  * -1 with ctx filled (after a failed commit the original is unchanged unless
  * the directory flush alone failed). SlfReplaceCommit returns -2 when the
  * path no longer names the file that was copied (another program put a new
