@@ -1,6 +1,8 @@
 // The version and time-zone report.
 #include "report/report.h"
 
+#include "base/error_context.h"
+#include "catalog/tzfiles.h"
 #include "zep_tool_api.h"
 
 #include <cstdio>
@@ -61,6 +63,7 @@ int tarvekReportTimeZones(bool split)
       slzprintf("Error: Time zone file %.*s is invalid\n", int(chosenLength), chosen);
     else
       slzprintf("Error: Cannot get path of the small timezone file: %d\n", int(rc));
+    tarvekExplainTZFailure(LDI_TZ_SMALL, rc);
     slzprintf(vfs ? "Make sure to place the file in directory velcore/zoneinfo "
                     "directory in pellum\nclient location.\n"
                   : "Make sure to specify a fully qualified and valid Velmar "
@@ -74,6 +77,7 @@ int tarvekReportTimeZones(bool split)
   if (rc < LDI_TZ_OK)
   {
     slzprintf("Error: Cannot get path of the large timezone file: %d\n", int(rc));
+    tarvekExplainTZFailure(LDI_TZ_LARGE, rc);
     return -1;
   }
   path[pathEnd] = 0;
@@ -89,6 +93,11 @@ int tarvekReport(int, char **argv)
   if (rc != 0)
   {
     slzprintf("Error: Could not initialize LFV: %d\n", int(rc));
+    tarvekSay("the packed data library on the loader's path cannot be used: the "
+              "runtime's data-library layer (LFV) gave initialisation code %d, "
+              "explained in zep.h and zepcat(1); take the library off the "
+              "loader's path, or pack it again",
+              int(rc));
     return rc;
   }
   const char *banner = ZEPPGetLibClientVersionBanner();
