@@ -82,6 +82,8 @@ TarvekBuildStep tarvekBuildStepOptions(int argc, char **argv, int first)
   {
     if (std::strcmp(argv[i], "--make-rules") == 0)
       step.makeRules = true;
+    if (std::strcmp(argv[i], "--allow-empty") == 0)
+      step.allowEmpty = true;
     for (const Named &option : named)
     {
       const size_t length = std::strlen(option.prefix);

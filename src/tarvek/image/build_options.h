@@ -18,7 +18,9 @@
  *        from it cannot take the files as they are now; the depfile names
  *        every packed file and every directory the walk reads, as the
  *        prerequisites of NAME (default: the stamp); --make-rules adds an
- *        empty rule for each, for make; the stamp is written last.
+ *        empty rule for each, for make; the stamp is written last. A dir
+ *        list that gives no data file (time-zone files aside) fails the
+ *        step unless --allow-empty is given.
  *   -s LIBRARY PATHS EXT --check
  *        runs every test the store makes before its first write (version,
  *        file count, room for the names and contents) and stops there:
@@ -71,6 +73,7 @@ struct TarvekBuildStep
   const char *stamp = nullptr;
   const char *depfileTarget = nullptr;
   bool makeRules = false;
+  bool allowEmpty = false; // a pack of no data file is what the build wants
 };
 
 // The options among argv[first..argc); other words are ignored.
