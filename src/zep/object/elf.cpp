@@ -100,10 +100,11 @@ bool sectionTableSound(const Elf &elf)
          elf.f.has(elf.shoff, u64(elf.shnum) * shdrBytes);
 }
 
-// The buffer by its symbol, from the file's symbol tables (.symtab, where
-// the generated code's local buffer is named, then .dynsym). 1 when found,
-// 0 when there is no such symbol, a ZEP_DATA_* code when it is damaged.
-int findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *size)
+// A defined symbol of that type (1 data object, 2 function) from the file's
+// symbol tables (.symtab, where the generated code's local buffer is named,
+// then .dynsym). 1 when found, 0 when there is no such symbol.
+int findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *size,
+                  unsigned type = 1)
 {
   if (!sectionTableSound(elf))
     return 0;
@@ -125,7 +126,7 @@ int findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *size
       for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
       {
         const u64 nameAt = f.u32(at);
-        if ((f.u8(at + 4) & 0xf) != 1 || f.u16(at + 6) == 0 || nameAt >= strBytes ||
+        if ((f.u8(at + 4) & 0xf) != type || f.u16(at + 6) == 0 || nameAt >= strBytes ||
             strBytes - nameAt <= name.size() ||
             std::memcmp(f.p + strOff + nameAt, name.c_str(), name.size() + 1) != 0)
           continue;
@@ -690,6 +691,12 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
                               " is not inside the file's loaded bytes");
     return imageAtBuffer(f, off, size, size, prefix, image, why);
   }
+  // A data library exports its Init function even when stripped; a library
+  // with a readable symbol table and neither symbol is some other library,
+  // whatever bytes it holds (the runtime itself holds the marker).
+  if (sectionTableSound(elf) && findElfSymbol(elf, prefix + "Init", &vaddr, &size, 2) != 1)
+    return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
+                                   prefix + "Init in it");
   // Stripped: the first marker in the loaded bytes.
   for (const Segment &s : elf.ph)
     if (s.type == ptLoad && (s.flags & pfR) && imageInRange(f, s.offset, s.filesz, image))
