@@ -32,6 +32,7 @@ table=(
   "mingw|g++-mingw-w64-x86-64|command -v x86_64-w64-mingw32-g++"
   "wine|wine|command -v wine"
   "dpkg-dev|dpkg-dev|command -v dpkg-shlibdeps"
+  "terminfo|ncurses-term|[ -e /usr/share/terminfo/p/p12 ]"
 )
 
 cmake_ok() {

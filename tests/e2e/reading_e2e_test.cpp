@@ -410,7 +410,7 @@ TEST(Readme, TheCAndCppExamplesCompileAndRun)
   } cases[] = {
       {"c", "zepLibOpen", "cc -std=c99 -Wall -Werror", "example.c", "m/A.msb",
        "m/a.msb\nm/sub/deep.msb\nm/z.msb\nalpha 5"},
-      {"cpp", "zep::library", "c++ -std=c++20 -Wall -Werror", "example.cpp", "M/sub",
+      {"cpp", "lib.list(", "c++ -std=c++20 -Wall -Werror", "example.cpp", "M/sub",
        "5000 m/sub/deep.msb\n"},
   };
   for (const Case &c : cases)

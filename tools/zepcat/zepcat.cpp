@@ -25,6 +25,7 @@ const char usageText[] =
     "       zepcat [-L LIBRARY] [-p PREFIX] -k\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] -x DIR [-f]\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] --compare HOME \"<dir list>\" [extensions]\n"
+    "              [--exclude=PATTERN]...\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] NAME...\n"
     "       zepcat --help | --version\n";
 
@@ -50,10 +51,14 @@ const char helpText[] =
     "               part or would leave DIR (named, the rest written, status 1)\n"
     "  -f           with -x: overwrite existing files\n"
     "  --compare HOME \"<dir list>\" [extensions]\n"
-    "               walk the dir list from HOME as \"tarvek -d\" does and compare the\n"
-    "               files with the library, in name order: \"M name\" bytes differ,\n"
+    "               walk the dir list from HOME as \"tarvek -d\" does, with\n"
+    "               VELMAR_HOME set to HOME, and compare the files with the\n"
+    "               library, in name order: \"M name\" bytes differ,\n"
     "               \"- name\" only in the library, \"+ name\" only in the tree;\n"
     "               status 0 the same, 1 different, 2 an error\n"
+    "  --exclude=PATTERN\n"
+    "               with --compare: leave out the tree's files whose names match\n"
+    "               PATTERN ('*' any run of characters, '?' one), as tarvek does\n"
     "  NAME...      print the named files' bytes, one after the other (letter case\n"
     "               ignored, '/' and '\\' alike)\n"
     "  --help       print this text\n"
@@ -277,8 +282,19 @@ int main(int argc, char **argv)
     else
       break;
   }
-  // --compare takes HOME, the dir list and at most the extension list.
-  const int rest = argc - first;
+  // --compare takes HOME, the dir list and at most the extension list,
+  // with --exclude=PATTERN options anywhere after it.
+  std::vector<char *> operands;
+  std::vector<std::string> excludes;
+  if (compare)
+  {
+    for (int i = first; i < argc; ++i)
+      if (std::strncmp(argv[i], "--exclude=", 10) == 0 && argv[i][10])
+        excludes.push_back(argv[i] + 10);
+      else
+        operands.push_back(argv[i]);
+  }
+  const int rest = compare ? int(operands.size()) : argc - first;
   const bool names = !compare && rest > 0;
   if (int(listing) + int(check) + int(extractDir != nullptr) + int(compare) + int(names) != 1 ||
       (force && !extractDir) || (compare && (rest < 2 || rest > 3)))
@@ -312,7 +328,8 @@ int main(int argc, char **argv)
   else if (extractDir)
     status = zepcatExtract(lib, extractDir, force);
   else if (compare)
-    status = zepcatCompare(lib, argv[first], argv[first + 1], rest == 3 ? argv[first + 2] : nullptr);
+    status = zepcatCompare(lib, operands[0], operands[1], rest == 3 ? operands[2] : nullptr,
+                           excludes);
   else
     status = print(lib, argv + first, argc - first);
   status = zepcatFinish(status);

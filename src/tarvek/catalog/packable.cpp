@@ -75,6 +75,10 @@ void tarvekCheckNameCollisions(const Catalog *catalog)
   std::stable_sort(order.begin(), order.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
   char *const *names = catalog->names;
+  // Every pair is named before the run ends, so that one run shows the
+  // user all the names to leave out.
+  unsigned pairs = 0;
+  bool bySeparator = false;
   for (size_t k = 1; k < order.size(); ++k)
   {
     const char *first = names[order[k - 1].second];
@@ -82,14 +86,26 @@ void tarvekCheckNameCollisions(const Catalog *catalog)
     if (order[k - 1].first != order[k].first || std::strcmp(first, second) == 0)
       continue;
     if (zep_stricmp(first, second) == 0)
-      tarvekFail("Error: Data files %s and %s differ only in letter case; "
-                 "the packed look-up ignores case and could find only one "
-                 "of them\n",
-                 first, second);
-    tarvekFail("Error: Data files %s and %s differ only in '/' against '\\'; "
-               "the packed look-up takes both as the separator and could find "
-               "only one of them\n",
-               first, second);
+      tarvekReportFailure("Error: Data files %s and %s differ only in letter case; "
+                          "the packed look-up ignores case and could find only one "
+                          "of them\n",
+                          first, second);
+    else
+    {
+      tarvekReportFailure("Error: Data files %s and %s differ only in '/' against '\\'; "
+                          "the packed look-up takes both as the separator and could "
+                          "find only one of them\n",
+                          first, second);
+      bySeparator = true;
+    }
+    ++pairs;
+  }
+  if (pairs > 0)
+  {
+    tarvekSay("%u pair%s of names differ only in letter case%s; leave one name "
+              "of each pair out with --exclude=PATTERN",
+              pairs, pairs == 1 ? "" : "s", bySeparator ? " or separator" : "");
+    tarvekEndRun();
   }
 }
 

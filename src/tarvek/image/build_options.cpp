@@ -93,6 +93,8 @@ TarvekBuildStep tarvekBuildStepOptions(int argc, char **argv, int first)
       else
         tarvekFail("Error: %s: the depfile syntax is make or ninja\n", argv[i]);
     }
+    if (std::strcmp(argv[i], "--allow-empty") == 0)
+      step.allowEmpty = true;
     for (const Named &option : named)
     {
       const size_t length = std::strlen(option.prefix);

@@ -22,7 +22,9 @@
  *        empty rule for each, for make; the stamp is written last. The
  *        depfile is written for its reader (default make); a file whose
  *        name that reader cannot carry fails the step with a message
- *        naming it, status 1, and nothing is written.
+ *        naming it, status 1, and nothing is written. A dir list that
+ *        gives no data file (time-zone files aside) fails the step unless
+ *        --allow-empty is given.
  *   -s LIBRARY PATHS EXT --check
  *        runs every test the store makes before its first write (version,
  *        file count, room for the names and contents) and stops there:
@@ -84,6 +86,7 @@ struct TarvekBuildStep
   const char *depfileTarget = nullptr;
   bool makeRules = false;
   TarvekDepfileSyntax syntax = TarvekDepfileSyntax::make;
+  bool allowEmpty = false; // a pack of no data file is what the build wants
 };
 
 // The options among argv[first..argc); other words are ignored.
