@@ -39,6 +39,10 @@ int tarvekPrintError(const OsErrorContext *ctx);
 // ends the process with fatalStatus.
 void tarvekSendFailuresToStderr(int fatalStatus);
 
+// From now on error blocks and fatal messages go to standard error as well
+// as to standard output (which then is a log file).
+void tarvekCopyFailuresToStderr();
+
 // How many error blocks have been printed so far.
 int tarvekErrorCount();
 

@@ -107,8 +107,15 @@ TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first)
 {
   TarvekStoreOptions options;
   static const char separator[] = "--separator=";
+  static const char output[] = "--output=";
   for (int i = first; i < argc; ++i)
   {
+    if (std::strncmp(argv[i], output, sizeof output - 1) == 0)
+    {
+      options.output = argv[i] + sizeof output - 1;
+      if (*options.output == 0)
+        tarvekFail("Error: --output= needs a file name\n");
+    }
     if (std::strcmp(argv[i], "--check") == 0)
       options.checkOnly = true;
     else if (std::strcmp(argv[i], "--build") == 0)

@@ -53,6 +53,26 @@ sb4 slzflush(OsErrorContext *ctx)
   return -1;
 }
 
+sb4 slzsetoutput(const char *path, OsErrorContext *ctx)
+{
+  if (slzflush(ctx) != 0)
+    return -1;
+  // Opened first on its own, so that a failure leaves standard output alone.
+  std::FILE *probe = std::fopen(path, "wb");
+  if (!probe)
+  {
+    zep::fillError(ctx, ZEP_WRITE_FAILED, "open failed", "slzsetoutput", path, errno);
+    return -1;
+  }
+  std::fclose(probe);
+  if (!std::freopen(path, "wb", stdout))
+  {
+    zep::fillError(ctx, ZEP_WRITE_FAILED, "open failed", "slzsetoutput", path, errno);
+    return -1;
+  }
+  return 0;
+}
+
 void slzexit(int status)
 {
   OsErrorContext ctx;
