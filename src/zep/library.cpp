@@ -12,6 +12,7 @@
 #include "image_layout.h"
 #include "internal.h"
 #include "library.h"
+#include "loader.h"
 #include "mapped_file.h"
 #include "object_file.h"
 

@@ -7,10 +7,12 @@
 #ifndef ZEP_OBJECT_BYTES_H
 #define ZEP_OBJECT_BYTES_H
 
+#include "internal.h"
 #include "object_file.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zep::object
 {
@@ -28,8 +30,6 @@ struct Bytes
   ub4 u32(u64 off) const { return ub4(u16(off)) | ub4(u16(off + 2)) << 16; }
   u64 u64at(u64 off) const { return u64(u32(off)) | u64(u32(off + 4)) << 32; }
 };
-
-inline std::string num(u64 v) { return std::to_string(v); }
 
 inline std::string range(u64 off, u64 len) { return "bytes " + num(off) + " to " + num(off + len); }
 
@@ -79,9 +79,13 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
                    std::string *why);
 sword checkElfLoadable(const Bytes &f, std::string *why);
 sword elfRunPath(const Bytes &f, ObjectRunPath *paths, std::string *why);
+size_t elfObjectSize(const Bytes &f, const std::string &name);
+bool elfKind(const Bytes &f, unsigned *elfClass, unsigned *machine);
 sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
                   std::string *why);
 sword checkPeLoadable(const Bytes &f, std::string *why);
+sword checkPeExtent(const Bytes &f, std::string *why);
+bool peSections(const Bytes &headers, std::vector<ObjectSection> *sections);
 
 } // namespace zep::object
 
