@@ -130,10 +130,12 @@ function(tarvek_pack_data_library)
   if(NOT P_RESERVE MATCHES "^[0-9]+[%KMG]?([+][0-9]+[%KMG]?)*$")
     string(APPEND problems "\n  RESERVE \"${P_RESERVE}\": give a percentage, a byte count (N, NK, NM, NG) or a sum such as 5%+64K")
   endif()
+  # The store's mode: the build's (--build), or with FLUSH the flush and
+  # rename of a store by hand.
   if(P_FLUSH OR TARVEK_STORE_FLUSH)
-    set(flush flush)
+    set(store_mode "")
   else()
-    set(flush build)
+    set(store_mode --build)
   endif()
   list(JOIN P_PATHS " " paths)
   list(JOIN P_EXTENSIONS " " extensions)
@@ -187,11 +189,6 @@ function(tarvek_pack_data_library)
   else()
     set(outdir "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
-  if(TARVEK_PACK_SCRIPT)
-    set(script "${TARVEK_PACK_SCRIPT}")
-  else()
-    set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tarvek-pack.sh")
-  endif()
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.tarvek")
   set(src "${work}/${P_NAME}.c")
@@ -210,10 +207,12 @@ function(tarvek_pack_data_library)
   # The Makefile generators keep what they read from depfiles in a cache
   # that only grows: a removed data file would stay a prerequisite that
   # never exists, and every build would pack again. The create step removes
-  # the cache; make rebuilds it from the depfiles.
-  set(cache "")
+  # the cache (CMake's own command, no shell); make rebuilds it from the
+  # depfiles.
+  set(forget_cache "")
   if(CMAKE_GENERATOR MATCHES "Makefiles")
-    set(cache "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${P_NAME}_unfilled.dir/compiler_depend.internal")
+    set(forget_cache COMMAND "${CMAKE_COMMAND}" -E rm -f
+        "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${P_NAME}_unfilled.dir/compiler_depend.internal")
   endif()
 
   # The arguments as a file that changes only when they do: make has no
@@ -249,24 +248,32 @@ function(tarvek_pack_data_library)
   else()
     cmake_policy(SET CMP0116 NEW)
   endif()
+  # Both steps run tarvek itself, no shell: --home stands for entering the
+  # data home and setting VELMAR_HOME.
   add_custom_command(OUTPUT "${stamp}"
     BYPRODUCTS "${src}"
-    COMMAND sh "${script}" create "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
-            "${extensions}" "${P_PREFIX}" "${src}" "${depfile}" "${stamp}"
-            "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "-" "${cache}"
-            "${depfile_target}"
+    ${forget_cache}
+    COMMAND "${TARVEK_EXECUTABLE}" -c "${paths}" "${extensions}" "${P_PREFIX}"
+            "--home=${home}" "--reserve=${P_RESERVE}" "--source=${src}"
+            "--unfilled=$<TARGET_FILE:${P_NAME}_unfilled>" "--depfile=${depfile}"
+            "--stamp=${stamp}" "--depfile-target=${depfile_target}"
     DEPFILE "${depfile}"
-    DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
+    DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>"
             "${work}/arguments.txt" ${tool_target}
     COMMENT "Packing: tarvek -c \"${paths}\" for ${library_name}"
     VERBATIM)
   cmake_policy(POP)
 
+  # The store reads the unfilled library and fills the library beside it
+  # (--output): the step rewrites no other step's output. A failure leaves
+  # the library as it was, out of date, and removes the stamp, so that the
+  # next build starts again from the create step; an unreadable directory of
+  # the dir list fails it in either mode.
   add_custom_command(OUTPUT "${library}"
-    COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
-            "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
-            "${log}" "${stamp}" "${flush}" "${separator}"
-    DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
+    COMMAND "${TARVEK_EXECUTABLE}" -s "$<TARGET_FILE:${P_NAME}_unfilled>" "${paths}"
+            "${extensions}" "--home=${home}" "--output=${library}" "--log=${log}"
+            "--stamp=${stamp}" "--separator=${separator}" ${store_mode}
+    DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" ${tool_target}
     COMMENT "Packing: tarvek -s ${library_name} (log in ${log})"
     VERBATIM)
   add_custom_target(${P_NAME} ALL DEPENDS "${library}")

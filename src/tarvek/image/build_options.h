@@ -35,6 +35,9 @@
  *        and put in its place whole, as -s puts LIBRARY in its own. A
  *        directory of the path list that cannot be read fails the store
  *        (status 1) before it writes anything, as with --build.
+ *   -s LIBRARY PATHS EXT --stamp=FILE
+ *        FILE, the create step's stamp, is removed when the store fails, so
+ *        that the build's next run starts again from the create step.
  *   -s LIBRARY PATHS EXT --separator=C
  *        the image names its files with C, "/" or a backslash, in place of this
  *        system's separator: the separator of the system the library is
@@ -66,6 +69,7 @@ struct TarvekStoreOptions
   bool buildMode = false;
   char separator = ZEP_SEPARATOR; // the one the image's names use
   const char *output = nullptr;   // the file filled, when not the library
+  const char *stamp = nullptr;    // removed when the store fails
 };
 
 // The create phase as a build step; source null when -c prints its text.

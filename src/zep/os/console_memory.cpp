@@ -4,16 +4,20 @@
 // use, so a write that failed there must not end in status 0: the first
 // failure is remembered, and the exit says so.
 #include "internal.h"
+#include "os.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
 int stdoutError = 0; // errno of the first failed write to standard output
+std::vector<std::string> removedOnFailure;
 
 void noteStdoutError(int err)
 {
@@ -73,6 +77,8 @@ sb4 slzsetoutput(const char *path, OsErrorContext *ctx)
   return 0;
 }
 
+void slzremoveonfailure(const char *path) { removedOnFailure.emplace_back(path); }
+
 void slzexit(int status)
 {
   OsErrorContext ctx;
@@ -85,6 +91,9 @@ void slzexit(int status)
   }
   std::fflush(stderr);
   zep::removeUnfinishedReplacements();
+  if (status != 0)
+    for (const std::string &path : removedOnFailure)
+      zep::os::removeFile(path);
   std::exit(status);
 }
 

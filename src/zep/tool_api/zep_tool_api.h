@@ -111,6 +111,9 @@ ZEP_API sb4 slzflush(OsErrorContext *ctx);
  * they are written): 0, or -1 with ctx filled and standard output as it
  * was. */
 ZEP_API sb4 slzsetoutput(const char *path, OsErrorContext *ctx);
+/* Has slzexit remove the file at path when the status it is given is not 0
+ * (a build step's mark that it is done, say, which a failure must undo). */
+ZEP_API void slzremoveonfailure(const char *path);
 /* Runs this same program again with the arguments args (args[0] first, a
  * null pointer last), on the same standard streams, and waits for it to end.
  * Returns 0 with *status its exit status and *crash 0, or, when it was ended
