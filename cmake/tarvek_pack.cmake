@@ -97,6 +97,25 @@ function(_tarvek_data_linker_flag out)
   set(${out} "${TARVEK_DATA_LINKER_FLAG}" PARENT_SCOPE)
 endfunction()
 
+# The compiler's option that maps a directory in every file name it writes
+# into the object (-ffile-prefix-map, else -fdebug-prefix-map), checked once.
+function(_tarvek_prefix_map_flag out)
+  if(NOT DEFINED CACHE{TARVEK_PREFIX_MAP_FLAG})
+    include(CheckCCompilerFlag)
+    set(flag "")
+    foreach(candidate -ffile-prefix-map -fdebug-prefix-map)
+      string(MAKE_C_IDENTIFIER "TARVEK_HAS${candidate}" tag)
+      check_c_compiler_flag("${candidate}=/tarvek-probe=." ${tag})
+      if(${tag})
+        set(flag "${candidate}")
+        break()
+      endif()
+    endforeach()
+    set(TARVEK_PREFIX_MAP_FLAG "${flag}" CACHE INTERNAL "")
+  endif()
+  set(${out} "${TARVEK_PREFIX_MAP_FLAG}" PARENT_SCOPE)
+endfunction()
+
 function(tarvek_pack_data_library)
   set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>] [RESERVE <room>] [FLUSH])")
   cmake_parse_arguments(PARSE_ARGV 0 P "FLUSH" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY;RESERVE" "PATHS;EXTENSIONS")
@@ -229,7 +248,25 @@ function(tarvek_pack_data_library)
     set_target_properties(${P_NAME}_unfilled PROPERTIES PREFIX ""
       RUNTIME_OUTPUT_DIRECTORY "${work}" ARCHIVE_OUTPUT_DIRECTORY "${work}")
   endif()
-  set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "-w")
+  # The object and the library do not depend on where the build tree is:
+  # the generated code's file name (its asserts) and the debug information's
+  # directories name the build tree as ".", so that two build trees give the
+  # same bytes and a compiler cache hits in the second.
+  set(compile_options -w)
+  _tarvek_prefix_map_flag(prefix_map)
+  if(prefix_map)
+    list(APPEND compile_options "${prefix_map}=${CMAKE_BINARY_DIR}=.")
+  endif()
+  set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${compile_options}")
+  # CMake names the source by its absolute path, in the build tree, and
+  # ccache keys on that path: with ccache as the launcher, the compile runs
+  # with CCACHE_BASEDIR at the top of the build tree, so that the key holds
+  # the path relative to it and a second build tree hits (through CMake's
+  # own env, no shell).
+  if(CMAKE_C_COMPILER_LAUNCHER MATCHES "(^|[/\\])ccache(\\.exe)?$")
+    set_target_properties(${P_NAME}_unfilled PROPERTIES C_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${CMAKE_BINARY_DIR};${CMAKE_C_COMPILER_LAUNCHER}")
+  endif()
   _tarvek_data_linker_flag(linker)
   if(linker)
     target_link_options(${P_NAME}_unfilled PRIVATE "${linker}")
