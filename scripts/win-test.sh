@@ -68,4 +68,7 @@ fi
 export TARVEK_HOST_TOOL
 # The test build of ZEP.dll, which runs a command at a named point of a store.
 export TARVEK_FAULT_DLL=$build/fault/ZEP.dll
-exec python3 "$top/tests/win/run_win_tests.py" "$root"
+# The test modules tests/win/test_*.py, found by their names (a new module
+# needs nothing more; see tests/win/wine_harness.py), run by unittest.
+export TARVEK_WIN_DIR=$root PYTHONDONTWRITEBYTECODE=1
+exec python3 -m unittest discover -s "$top/tests/win" -p 'test_*.py' -v
