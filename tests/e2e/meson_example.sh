@@ -18,7 +18,8 @@ home=$work/home
 build=$work/build
 lib=$build/libzepei.so
 paths="rdbms/mesg nls/data precomp/mesg/sql*.msb velcore/zoneinfo"
-export PATH="$stage/bin:$PATH" PKG_CONFIG_PATH="$stage/lib/pkgconfig"
+# The tool is found through zep.pc, not PATH.
+export PKG_CONFIG_PATH="$stage/lib/pkgconfig"
 # A sanitizer build's libzep needs the sanitizer runtime in every program
 # that loads it: Meson's compiler checks too.
 if ldd "$stage/lib/libzep.so" | grep libasan >/dev/null; then
@@ -33,7 +34,7 @@ build() {
   [ ! -e "$work/sh-started" ] || fail "$1: a step started sh: $(cat "$work/sh-started")"
 }
 compare() {
-  VELMAR_HOME=$home zepcat -L "$lib" --compare "$home" "$paths" ".msb .nlb .dat" >"$work/compare.out" 2>&1 ||
+  VELMAR_HOME=$home "$stage/bin/zepcat" -L "$lib" --compare "$home" "$paths" ".msb .nlb .dat" >"$work/compare.out" 2>&1 ||
     { cat "$work/compare.out"; fail "the library does not read back the tree after: $1"; }
 }
 # What a build after a change ran: "store" (the two tarvek steps) or "full";
