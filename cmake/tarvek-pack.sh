@@ -20,16 +20,18 @@ shift
 case $step in
 create)
   [ $# -ge 10 ] || fail "create: TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE STAMP UNFILLED RESERVE [STYLE [CACHE [TARGET]]]"
-  rules=
+  rules= syntax=--depfile-syntax=make
   [ "${11:-}" = make ] && rules=--make-rules
+  [ "${11:-}" = ninja ] && syntax=--depfile-syntax=ninja
   [ -z "${12:-}" ] || rm -f -- "${12}"
   exec "$1" -c "$3" "$4" "$5" "--home=$2" "--reserve=${10}" "--source=$6" \
-    "--unfilled=$9" "--depfile=$7" "--stamp=$8" "--depfile-target=${13:-$8}" $rules
+    "--unfilled=$9" "--depfile=$7" "--stamp=$8" "--depfile-target=${13:-$8}" $syntax $rules
   ;;
 store)
   [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG STAMP [FLUSH [SEPARATOR]]"
   mode=--build
   [ "${9:-}" = flush ] && mode=
+  mkdir -p -- "$(dirname -- "$6")" || fail "cannot make the directory of $6"
   exec "$1" -s "$5" "$3" "$4" "--home=$2" "--output=$6" "--log=$7" "--stamp=$8" \
     "--separator=${10:-/}" $mode
   ;;

@@ -113,7 +113,7 @@ _tarvek_create = $(call _tarvek_q,$(TARVEK)) -c $(call _tarvek_q,$(TARVEK_PATHS)
 	  $(call _tarvek_q,--home=$(TARVEK_HOME)) $(call _tarvek_q,--reserve=$(TARVEK_RESERVE)) \
 	  $(call _tarvek_q,--source=$(_tarvek_src)) $(call _tarvek_q,--unfilled=$(_tarvek_unfilled)) \
 	  $(call _tarvek_q,--depfile=$(_tarvek_dep)) $(call _tarvek_q,--stamp=$(_tarvek_stamp)) \
-	  --make-rules
+	  --depfile-syntax=make --make-rules
 
 $(_tarvek_stamp): $(_tarvek_args) $(TARVEK) $(TARVEK_LIBDIR)/libzep.so
 	@echo 'tarvek -c "$(TARVEK_PATHS)" in $(TARVEK_HOME)'
@@ -146,7 +146,8 @@ clean_zepei:
 	  $(call _tarvek_q,$(_tarvek_dep)) $(call _tarvek_q,$(_tarvek_dep).tmp) \
 	  $(call _tarvek_q,$(_tarvek_stamp)) $(call _tarvek_q,$(_tarvek_src).new.tmp) $(call _tarvek_q,$(_tarvek_src).old.tmp) \
 	  $(call _tarvek_q,$(_tarvek_args)) $(call _tarvek_q,$(_tarvek_args).tmp) \
-	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_linker_cache))
+	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_linker_cache)) \
+	  $(call _tarvek_q,$(_tarvek_dir))/'.lib$(TARVEK_PREFIX).so.tarvek-'??????
 	-rmdir $(call _tarvek_q,$(_tarvek_dir)/unfilled) $(call _tarvek_q,$(_tarvek_dir)) 2>/dev/null || true
 
 # The first target of the including Makefile stays its default goal.

@@ -208,6 +208,8 @@ function(tarvek_pack_data_library)
   else()
     set(outdir "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
+  # Ninja makes an output's directory itself, the Makefile generators do not.
+  file(MAKE_DIRECTORY "${outdir}")
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.tarvek")
   set(src "${work}/${P_NAME}.c")
@@ -278,8 +280,10 @@ function(tarvek_pack_data_library)
   # on every build): it names the stamp as Ninja does, from the top of the
   # build tree, and every prerequisite by its full path.
   set(depfile_target "${stamp}")
+  set(depfile_syntax "make")
   cmake_policy(PUSH)
   if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(depfile_syntax "ninja")
     cmake_policy(SET CMP0116 OLD)
     file(RELATIVE_PATH depfile_target "${CMAKE_BINARY_DIR}" "${stamp}")
   else()
@@ -294,6 +298,7 @@ function(tarvek_pack_data_library)
             "--home=${home}" "--reserve=${P_RESERVE}" "--source=${src}"
             "--unfilled=$<TARGET_FILE:${P_NAME}_unfilled>" "--depfile=${depfile}"
             "--stamp=${stamp}" "--depfile-target=${depfile_target}"
+            "--depfile-syntax=${depfile_syntax}"
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>"
             "${work}/arguments.txt" ${tool_target}

@@ -35,6 +35,7 @@ table=(
   "meson|meson|command -v meson"
   "lintian|lintian|command -v lintian"
   "ccache|ccache|command -v ccache"
+  "terminfo|ncurses-term|[ -e /usr/share/terminfo/p/p12 ]"
 )
 
 cmake_ok() {

@@ -32,8 +32,8 @@ enum class Family
 bool injectFault(Family family);
 
 // Runs the shell command that the fault-injection test build was given for
-// this point (ZEP_HOOK=point:command), once, so that a test can change the
-// world at an exact moment of a run. Does nothing in the installed library.
+// this point (ZEP_HOOK=point:command, one such line per point), once, so
+// that a test can change the world at an exact moment of a run. Does nothing in the installed library.
 void runHook(const char *point);
 
 // Fills ctx for a failure of `call` (detail) with its short text, errno value
@@ -43,6 +43,10 @@ void fillError(OsErrorContext *ctx, sb4 code, const char *text,
 
 // The value of an environment variable, as UTF-8; false when it is not set.
 bool environmentValue(const char *name, std::string *value);
+
+// Sets an environment variable of this process to a UTF-8 value; false when
+// the system refuses it.
+bool setEnvironmentValue(const char *name, const char *value);
 
 // The size of a regular file that can be read (links followed), 0xFFFFFFFF
 // for 4 GiB or more; false for anything else.

@@ -137,6 +137,11 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
   auto count = reinterpret_cast<ub4 (*)()>(moduleSymbol(module, pfx + "GetNumFiles"));
   auto name = reinterpret_cast<const veltext *(*)(ub4)>(
       moduleSymbol(module, pfx + "GetFileName"));
+  if (!init && !count && !name)
+    return fail(ZEP_DATA_NOT_DATA_LIBRARY, file + ": not a tarvek data library: no " + pfx +
+                                               "Init, " + pfx + "GetNumFiles or " + pfx +
+                                               "GetFileName in it (one packed with another "
+                                               "prefix is opened with that prefix)");
   if (!init || !count || !name)
     return fail(ZEP_DATA_NO_INIT, file + ": no " + pfx + "Init, " + pfx + "GetNumFiles or " +
                                       pfx + "GetFileName in the library");

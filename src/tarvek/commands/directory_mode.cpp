@@ -11,6 +11,7 @@ void tarvekDirectory(int argc, char **argv)
   const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
   static const char *const pathOptions[] = {nullptr};
   tarvekTakeRunOptions(argc, argv, 4, pathOptions, 0, false);
+  tarvekTakeExcludes(argc, argv, 4);
   CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekDirectory");
   tarvekListCatalog(catalog.get());
 }

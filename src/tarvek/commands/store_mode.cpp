@@ -20,6 +20,7 @@ void tarvekStore(int argc, char **argv)
   const TarvekStoreOptions options = tarvekStoreOptions(argc, argv, 5);
   if (options.stamp)
     slzremoveonfailure(options.stamp);
+  tarvekTakeExcludes(argc, argv, 5);
   CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekStore");
   // A build must not take a library without the files of a directory it
   // could not read as its output.

@@ -42,6 +42,13 @@ inline sword damaged(std::string *why, const std::string &text)
   return ZEP_DATA_DAMAGED;
 }
 
+inline sword notDataLibrary(std::string *why, const std::string &text)
+{
+  if (why)
+    *why = text;
+  return ZEP_DATA_NOT_DATA_LIBRARY;
+}
+
 inline sword notLoaded(std::string *why, const std::string &text)
 {
   if (why)

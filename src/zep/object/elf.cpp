@@ -76,10 +76,11 @@ bool sectionTableSound(const Elf &elf)
          elf.f.has(elf.shoff, u64(elf.shnum) * shdrBytes);
 }
 
-// The data object `name` by its symbol, from the file's symbol tables
-// (.symtab, where the generated code's local buffer is named, then .dynsym).
-// False when there is no such symbol.
-bool findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *size)
+// A defined symbol `name` of that type (sttObject, the default, or sttFunc)
+// from the file's symbol tables (.symtab, where the generated code's local
+// buffer is named, then .dynsym). False when there is no such symbol.
+bool findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *size,
+                   unsigned type = sttObject)
 {
   if (!sectionTableSound(elf))
     return false;
@@ -101,7 +102,7 @@ bool findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *siz
       for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
       {
         const u64 nameAt = f.u32(at + stName);
-        if ((f.u8(at + stInfo) & 0xf) != sttObject || f.u16(at + stShndx) == shnUndef ||
+        if ((f.u8(at + stInfo) & 0xf) != type || f.u16(at + stShndx) == shnUndef ||
             nameAt >= strBytes || strBytes - nameAt <= name.size() ||
             std::memcmp(f.p + strOff + nameAt, name.c_str(), name.size() + 1) != 0)
           continue;
@@ -134,6 +135,12 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
                               " is not inside the file's loaded bytes");
     return imageAtBuffer(f, off, size, size, prefix, image, why);
   }
+  // A data library exports its Init function even when stripped; a library
+  // with a readable symbol table and neither symbol is some other library,
+  // whatever bytes it holds (the runtime itself holds the marker).
+  if (sectionTableSound(elf) && !findElfSymbol(elf, prefix + "Init", &vaddr, &size, sttFunc))
+    return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
+                                   prefix + "Init in it");
   // Stripped: the first marker in the loaded bytes.
   for (const Segment &s : elf.ph)
     if (s.type == ptLoad && (s.flags & pfR) && imageInRange(f, s.offset, s.filesz, image))
