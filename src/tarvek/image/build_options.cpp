@@ -120,8 +120,22 @@ TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first)
 {
   TarvekStoreOptions options;
   static const char separator[] = "--separator=";
+  static const char output[] = "--output=";
+  static const char stamp[] = "--stamp=";
   for (int i = first; i < argc; ++i)
   {
+    if (std::strncmp(argv[i], output, sizeof output - 1) == 0)
+    {
+      options.output = argv[i] + sizeof output - 1;
+      if (*options.output == 0)
+        tarvekFail("Error: --output= needs a file name\n");
+    }
+    else if (std::strncmp(argv[i], stamp, sizeof stamp - 1) == 0)
+    {
+      options.stamp = argv[i] + sizeof stamp - 1;
+      if (*options.stamp == 0)
+        tarvekFail("Error: --stamp= needs a file name\n");
+    }
     if (std::strcmp(argv[i], "--check") == 0)
       options.checkOnly = true;
     else if (std::strcmp(argv[i], "--build") == 0)

@@ -36,6 +36,14 @@
  *        the cheapest way that is still atomic. A directory of the path
  *        list that cannot be read fails the store (status 1) before it
  *        writes anything.
+ *   -s LIBRARY PATHS EXT --output=FILE
+ *        LIBRARY is only read: the filled library is FILE, made beside FILE
+ *        and put in its place whole, as -s puts LIBRARY in its own. A
+ *        directory of the path list that cannot be read fails the store
+ *        (status 1) before it writes anything, as with --build.
+ *   -s LIBRARY PATHS EXT --stamp=FILE
+ *        FILE, the create step's stamp, is removed when the store fails, so
+ *        that the build's next run starts again from the create step.
  *   -s LIBRARY PATHS EXT --separator=C
  *        the image names its files with C, "/" or a backslash, in place of this
  *        system's separator: the separator of the system the library is
@@ -66,6 +74,8 @@ struct TarvekStoreOptions
   bool checkOnly = false;
   bool buildMode = false;
   char separator = ZEP_SEPARATOR; // the one the image's names use
+  const char *output = nullptr;   // the file filled, when not the library
+  const char *stamp = nullptr;    // removed when the store fails
 };
 
 // The depfile's reader: make (GNU make, CMake's Makefile generators) or

@@ -113,6 +113,13 @@ ZEP_API void slzexitonfault(const char *message);
 /* Flushes standard output: 0 when everything printed so far has been handed
  * to the system, -1 with ctx filled when some of it could not be written. */
 ZEP_API sb4 slzflush(OsErrorContext *ctx);
+/* Sends standard output to the file at path from now on, made new (bytes as
+ * they are written): 0, or -1 with ctx filled and standard output as it
+ * was. */
+ZEP_API sb4 slzsetoutput(const char *path, OsErrorContext *ctx);
+/* Has slzexit remove the file at path when the status it is given is not 0
+ * (a build step's mark that it is done, say, which a failure must undo). */
+ZEP_API void slzremoveonfailure(const char *path);
 /* Runs this same program again with the arguments args (args[0] first, a
  * null pointer last), on the same standard streams, and waits for it to end.
  * Returns 0 with *status its exit status and *crash 0, or, when it was ended
@@ -213,6 +220,21 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
                             char *newPath, size_t limit, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
+/* SlfReplaceBeginAs is SlfReplaceBegin for a file made from another: the
+ * copy is made of source, which is only read, beside target, and
+ * SlfReplaceCommit gives it target's name. An existing target must be a
+ * regular file that the caller may write; it keeps its mode (and owner and
+ * group where the caller may), and -2 means that target no longer names the
+ * file it named here. A target that does not exist yet is made with
+ * source's mode, and -2 means that a file appeared there meanwhile, which
+ * is kept. With SLF_REPLACE_CLONE_ONLY the copy must be a clone that shares
+ * source's blocks: where the file system cannot make one the result is -1
+ * with ctx filled and nothing is left behind, so that the caller can choose
+ * another source. source may name target itself. */
+#define SLF_REPLACE_CLONE_ONLY 1
+ZEP_API sb4 SlfReplaceBeginAs(const char *source, const char *target,
+                              sb8 holeOffset, sb8 holeLength, int flags,
+                              char *newPath, size_t limit, OsErrorContext *ctx);
 /* Replacing inside a build: from now on SlfReplaceCommit leaves the flush to
  * disk to the system, as compilers and linkers leave it for their outputs,
  * and replaces the file in the cheapest way that is still atomic (where the
@@ -243,6 +265,14 @@ ZEP_API sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx);
 ZEP_API sword SlfIsLink(const char *path);
 /* Makes path the working directory: 0, or -1 with ctx filled. */
 ZEP_API sb4 slzchdir(const char *path, OsErrorContext *ctx);
+/* The absolute form of path, from the working directory when it is relative
+ * (links are not resolved), into out (limit bytes): 0, or -1 with ctx
+ * filled. */
+ZEP_API sb4 SlfAbsolutePath(const char *path, char *out, size_t limit,
+                            OsErrorContext *ctx);
+/* Sets the environment variable name to value for this process and the
+ * processes it starts: 0, or -1 with ctx filled. */
+ZEP_API sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

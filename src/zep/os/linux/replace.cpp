@@ -43,6 +43,9 @@ struct zep::os::CopyRecord
   int from = -1;       // the original and the copy, open while it is filled
   int to = -1;
   int directory = -1; // holds the directory's shared lock (stray_copies.h)
+  // A copy made from another file for a target that did not exist: no
+  // identity to check, no owner to give, and no file to be replaced.
+  bool targetExisted = true;
 };
 
 namespace
@@ -136,12 +139,14 @@ int copyRange(int from, int to, off_t begin, off_t end)
 // over it and leave pages to be written to disk twice. Returns 0 or an
 // errno value.
 int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd,
-                 bool *cloned)
+                 bool cloneOnly, bool *cloned)
 {
   // A clone shares the blocks and dirties nothing: the hole is cloned too.
   *cloned = size > 0 && ioctl(to, FICLONE, from) == 0;
   if (*cloned)
     return 0;
+  if (cloneOnly)
+    return size > 0 ? EOPNOTSUPP : EINVAL;
   holeBegin = std::clamp<off_t>(holeBegin, 0, size);
   holeEnd = std::clamp<off_t>(holeEnd, holeBegin, size);
   if (ftruncate(to, size) != 0)
@@ -151,12 +156,40 @@ int copyContents(int from, int to, off_t size, off_t holeBegin, off_t holeEnd,
   return copyRange(from, to, holeEnd, size);
 }
 
-// True when path still names the file that was copied.
+// True when path still names the file that was copied; for a target that
+// did not exist, when nothing has appeared there.
 bool stillTheOriginal(const std::string &path, const Pending &p)
 {
   struct stat now;
+  if (!p.targetExisted)
+    return lstat(path.c_str(), &now) != 0 && errno == ENOENT;
   return stat(path.c_str(), &now) == 0 && now.st_dev == p.device &&
          now.st_ino == p.number;
+}
+
+// Gives the copy the name of a target that did not exist, unless a file has
+// appeared there meanwhile (-2: that file stays). File systems that cannot
+// refuse to replace take a plain rename.
+sb4 renameToNew(Pending *p, const std::string &copy, bool *settled,
+                OsErrorContext *ctx)
+{
+  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(),
+                RENAME_NOREPLACE) != 0)
+  {
+    if (errno == EEXIST)
+    {
+      fail(ctx, "replaced meanwhile", p->target, EEXIST);
+      return -2;
+    }
+    if ((errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ||
+        rename(copy.c_str(), p->target.c_str()) != 0)
+    {
+      fail(ctx, "rename failed", p->target, errno);
+      return -1;
+    }
+  }
+  *settled = true;
+  return 0;
 }
 
 // The build's replace. A rename over a file makes some file systems write
@@ -168,6 +201,8 @@ bool stillTheOriginal(const std::string &path, const Pending &p)
 sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
                       OsErrorContext *ctx)
 {
+  if (!p->targetExisted)
+    return renameToNew(p, copy, settled, ctx);
   if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(),
                 RENAME_EXCHANGE) != 0)
   {
@@ -282,6 +317,39 @@ bool writableTarget(const char *path, std::string *target, OsErrorContext *ctx)
   return true;
 }
 
+// Where the copy of a file made from another goes: target, links resolved,
+// the regular file the caller may write that it names (*existing), or a new
+// name in a directory that exists. 0, or -1 with ctx filled.
+sb4 resolveTarget(const char *path, std::string *target, struct stat *st,
+                  bool *existing, OsErrorContext *ctx)
+{
+  *existing = stat(path, st) == 0;
+  if (!*existing && errno != ENOENT)
+  {
+    fail(ctx, "stat failed", path, errno);
+    return -1;
+  }
+  if (*existing && !S_ISREG(st->st_mode))
+  {
+    fail(ctx, "not a regular file", path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
+    return -1;
+  }
+  const std::string named = path;
+  const size_t slash = named.rfind('/');
+  const std::string base = slash == std::string::npos ? named : named.substr(slash + 1);
+  if (!*existing && (base.empty() || base == "." || base == ".."))
+  {
+    fail(ctx, "open failed", path, EISDIR);
+    return -1;
+  }
+  if (*existing)
+    return writableTarget(path, target, ctx) ? 0 : -1;
+  if (!writableTarget(directoryOf(named).c_str(), target, ctx))
+    return -1;
+  *target += (*target == "/" ? "" : "/") + base;
+  return 0;
+}
+
 // The name every copy of target begins with, ".<name>.tarvek-", in
 // target's directory.
 std::string copyPrefix(const std::string &target)
@@ -293,15 +361,19 @@ std::string copyPrefix(const std::string &target)
 }
 } // namespace
 
-sb4 zep::os::replaceCreate(const char *path, size_t limit, std::string *made,
-                           CopyRecord **record, OsErrorContext *ctx)
+sb4 zep::os::replaceCreate(const char *path, const char *targetPath,
+                           size_t limit, std::string *made, CopyRecord **record,
+                           OsErrorContext *ctx)
 {
   struct stat st;
   const int from = openOriginal(path, &st, ctx);
   if (from < 0)
     return -1;
   std::string target;
-  if (!writableTarget(path, &target, ctx))
+  struct stat targetStat = st;
+  bool targetExisted = true;
+  if (targetPath ? resolveTarget(targetPath, &target, &targetStat, &targetExisted, ctx) != 0
+                 : !writableTarget(path, &target, ctx))
   {
     close(from);
     return -1;
@@ -323,8 +395,12 @@ sb4 zep::os::replaceCreate(const char *path, size_t limit, std::string *made,
   const int createError = errno;
   if (to >= 0)
   {
-    *record = new CopyRecord{target, st.st_mode & 07777, st.st_uid, st.st_gid,
-                             st.st_dev, st.st_ino, st.st_size, false, from, to, held};
+    // A new target takes the source's mode and the caller's owner.
+    const struct stat &kept = targetExisted ? targetStat : st;
+    *record = new CopyRecord{target,      kept.st_mode & 07777, kept.st_uid,
+                             kept.st_gid, kept.st_dev,          kept.st_ino,
+                             st.st_size,  false,                from,
+                             to,          held,                 targetExisted};
     notePendingCopy(copy, *record);
     watchCopy(copy);
   }
@@ -342,10 +418,12 @@ sb4 zep::os::replaceCreate(const char *path, size_t limit, std::string *made,
 }
 
 sb4 zep::os::replaceFill(CopyRecord *p, const std::string &copy, sb8 holeOffset,
-                         sb8 holeLength, size_t, OsErrorContext *ctx)
+                         sb8 holeLength, bool cloneOnly, size_t,
+                         OsErrorContext *ctx)
 {
   int err = copyContents(p->from, p->to, p->size, off_t(holeOffset),
-                         off_t(holeOffset) + off_t(holeLength), &p->cloned);
+                         off_t(holeOffset) + off_t(holeLength), cloneOnly,
+                         &p->cloned);
   close(p->from);
   p->from = -1;
   if (close(p->to) != 0 && !err)
@@ -375,7 +453,8 @@ sb4 finishCopy(const Pending &p, const char *newPath, bool flush, OsErrorContext
   // the mode then puts back. Only a privileged process may give a file away,
   // so a refused change leaves the copy with the caller's owner.
   struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_uid != p.owner || st.st_gid != p.group))
+  if (p.targetExisted && fstat(fd, &st) == 0 &&
+      (st.st_uid != p.owner || st.st_gid != p.group))
     if (fchown(fd, p.owner, p.group) != 0)
       (void)!fchown(fd, uid_t(-1), p.group);
   if (fchmod(fd, p.mode) != 0 || (flush && fsync(fd) != 0))
@@ -393,7 +472,13 @@ sb4 finishCopy(const Pending &p, const char *newPath, bool flush, OsErrorContext
 // rename itself reaches the disk.
 sb4 renameAndFlush(Pending *p, const char *newPath, bool *settled, OsErrorContext *ctx)
 {
-  if (rename(newPath, p->target.c_str()) != 0)
+  if (!p->targetExisted)
+  {
+    const sb4 renamed = renameToNew(p, newPath, settled, ctx);
+    if (renamed != 0)
+      return renamed;
+  }
+  else if (rename(newPath, p->target.c_str()) != 0)
   {
     fail(ctx, "rename failed", p->target, errno);
     return -1;
@@ -431,7 +516,7 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   // was copied: that file is newer than the copy and stays.
   if (!stillTheOriginal(p->target, *p))
   {
-    fail(ctx, "replaced meanwhile", p->target, ESTALE);
+    fail(ctx, "replaced meanwhile", p->target, p->targetExisted ? ESTALE : EEXIST);
     return -2;
   }
   // Once the names change, the copy's name may hold the old library or
