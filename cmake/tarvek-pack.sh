@@ -39,6 +39,9 @@
 #     removes STAMP so that the next build starts again from the create
 #     phase.
 #
+#   Both steps take tarvek's --exclude=PATTERN and --allow-empty options
+#   after their words, and hand them to tarvek as they are.
+#
 # Walks happen here, at build time: what the configure step saw does not count.
 set -u
 set -f # path-list tokens hold wildcards for tarvek, not for this shell
@@ -75,13 +78,27 @@ absolute() {
   done
 }
 
+# nopts: how many of the words are tarvek options, which come last.
+count_options() {
+  nopts=0
+  for a do
+    case $a in --exclude=* | --allow-empty) nopts=$((nopts + 1)) ;; esac
+  done
+}
+
 create() {
-  [ $# -ge 10 ] ||
+  count_options "$@"
+  [ $(($# - nopts)) -ge 10 ] ||
     fail "create: TARVEK HOME PATHS EXTENSIONS PREFIX SOURCE DEPFILE STAMP UNFILLED RESERVE [STYLE [CACHE [TARGET]]]"
   program "$1"
   data_home=$2 paths=$3 extensions=$4 prefix=$5 source=$6 depfile=$7 stamp=$8 unfilled=$9
   shift 9
-  reserve=$1 style=${2:-} cache=${3:-} target=${4:-}
+  npos=$(($# - nopts))
+  reserve=$1 style= cache= target=
+  [ $npos -ge 2 ] && style=$2
+  [ $npos -ge 3 ] && cache=$3
+  [ $npos -ge 4 ] && target=$4
+  shift $npos
   absolute source depfile stamp unfilled cache
   [ -n "$target" ] || target=$stamp
   rules=
@@ -90,19 +107,27 @@ create() {
   [ -z "$cache" ] || [ ! -e "$cache" ] || rm -f -- "$cache"
   exec "$tarvek" -c "$paths" "$extensions" "$prefix" "--reserve=$reserve" \
     "--source=$source" "--unfilled=$unfilled" "--depfile=$depfile" \
-    "--stamp=$stamp" "--depfile-target=$target" $rules
+    "--stamp=$stamp" "--depfile-target=$target" $rules "$@"
 }
 
 store() {
-  [ $# -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG STAMP [FLUSH [SEPARATOR]]"
+  count_options "$@"
+  [ $(($# - nopts)) -ge 8 ] || fail "store: TARVEK HOME PATHS EXTENSIONS UNFILLED LIBRARY LOG STAMP [FLUSH [SEPARATOR]]"
   program "$1"
   paths=$3 extensions=$4 unfilled=$5 library=$6 log=$7 stamp=$8
+  home_arg=$2
+  shift 8
+  npos=$(($# - nopts))
+  flush= separator=
+  [ $npos -ge 1 ] && flush=$1
+  [ $npos -ge 2 ] && separator=$2
+  shift $npos
   mode=--build build=yes
-  [ "${9:-}" = flush ] && mode= build=
-  [ -n "${10:-}" ] && mode="$mode --separator=${10}"
+  [ "$flush" = flush ] && mode= build=
+  [ -n "$separator" ] && mode="$mode --separator=$separator"
   absolute unfilled library log stamp
   tmp=$library.tmp
-  enter_home "$2"
+  enter_home "$home_arg"
   failed() {
     rm -f -- "$tmp" "$library" "$stamp"
     [ -f "$log" ] && cat "$log" >&2
@@ -112,7 +137,7 @@ store() {
     # The library holds the code of the present unfilled library: the store
     # fills it again, in a new file that replaces it whole.
     [ ! -e "$tmp" ] || rm -f -- "$tmp"
-    "$tarvek" -s "$library" "$paths" "$extensions" $mode >"$log" 2>&1
+    "$tarvek" -s "$library" "$paths" "$extensions" $mode "$@" >"$log" 2>&1
     rc=$?
   else
     rm -f -- "$library" "$tmp"
@@ -122,7 +147,7 @@ store() {
     # reserved bytes again; cp where no link can be made (another file system).
     ln -- "$unfilled" "$tmp" 2>/dev/null || cp -- "$unfilled" "$tmp" ||
       failed "cannot copy $unfilled to $tmp"
-    "$tarvek" -s "$tmp" "$paths" "$extensions" $mode >"$log" 2>&1
+    "$tarvek" -s "$tmp" "$paths" "$extensions" $mode "$@" >"$log" 2>&1
     rc=$?
     [ $rc -eq 0 ] && { mv -f -- "$tmp" "$library" || failed "cannot rename $tmp to $library"; }
   fi

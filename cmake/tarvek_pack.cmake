@@ -8,6 +8,8 @@
 #                            [PREFIX <prefix>]
 #                            [OUTPUT_DIRECTORY <dir>]
 #                            [RESERVE <room>]
+#                            [EXCLUDE <pattern>...]
+#                            [ALLOW_EMPTY]
 #                            [FLUSH])
 #
 #   NAME        the target that builds lib<NAME>.so, or <NAME>.dll when the
@@ -30,6 +32,10 @@
 #               TARVEK_RESERVE). RESERVE 0 reserves exactly what the files
 #               need: the generated source is then tarvek -c's text without
 #               options.
+#   EXCLUDE     files left out by their packed names: '*' any run of
+#               characters, '/' included, '?' one (tarvek --exclude=PATTERN).
+#   ALLOW_EMPTY a dir list that gives no data file (time-zone files aside)
+#               fails the build unless this is given.
 #   FLUSH       the store flushes the library to disk before it replaces it,
 #               as tarvek -s run by hand does (default: TARVEK_STORE_FLUSH,
 #               OFF: the flush is left to the system, as it is for every
@@ -98,8 +104,8 @@ function(_tarvek_data_linker_flag out)
 endfunction()
 
 function(tarvek_pack_data_library)
-  set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>] [RESERVE <room>] [FLUSH])")
-  cmake_parse_arguments(PARSE_ARGV 0 P "FLUSH" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY;RESERVE" "PATHS;EXTENSIONS")
+  set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>] [RESERVE <room>] [EXCLUDE <pattern>...] [ALLOW_EMPTY] [FLUSH])")
+  cmake_parse_arguments(PARSE_ARGV 0 P "FLUSH;ALLOW_EMPTY" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY;RESERVE" "PATHS;EXTENSIONS;EXCLUDE")
   set(problems "")
   if(P_UNPARSED_ARGUMENTS)
     list(JOIN P_UNPARSED_ARGUMENTS " " extra)
@@ -134,6 +140,14 @@ function(tarvek_pack_data_library)
     set(flush flush)
   else()
     set(flush build)
+  endif()
+  # tarvek's own options, after the step's words.
+  set(tarvek_options "")
+  foreach(pattern IN LISTS P_EXCLUDE)
+    list(APPEND tarvek_options "--exclude=${pattern}")
+  endforeach()
+  if(P_ALLOW_EMPTY)
+    list(APPEND tarvek_options "--allow-empty")
   endif()
   list(JOIN P_PATHS " " paths)
   list(JOIN P_EXTENSIONS " " extensions)
@@ -219,7 +233,7 @@ function(tarvek_pack_data_library)
   # The arguments as a file that changes only when they do: make has no
   # record of a command line, so this is how a new path list reruns -c.
   file(CONFIGURE OUTPUT "${work}/arguments.txt" CONTENT
-       "home=${home}\npaths=${paths}\nextensions=${extensions}\nprefix=${P_PREFIX}\nreserve=${P_RESERVE}\n")
+       "home=${home}\npaths=${paths}\nextensions=${extensions}\nprefix=${P_PREFIX}\nreserve=${P_RESERVE}\noptions=${tarvek_options}\n")
 
   add_library(${P_NAME}_unfilled SHARED "${src}" "${stamp}")
   target_link_libraries(${P_NAME}_unfilled PRIVATE tarvek::zep)
@@ -254,7 +268,7 @@ function(tarvek_pack_data_library)
     COMMAND sh "${script}" create "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "${P_PREFIX}" "${src}" "${depfile}" "${stamp}"
             "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "-" "${cache}"
-            "${depfile_target}"
+            "${depfile_target}" ${tarvek_options}
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
             "${work}/arguments.txt" ${tool_target}
@@ -265,7 +279,7 @@ function(tarvek_pack_data_library)
   add_custom_command(OUTPUT "${library}"
     COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
-            "${log}" "${stamp}" "${flush}" "${separator}"
+            "${log}" "${stamp}" "${flush}" "${separator}" ${tarvek_options}
     DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
     COMMENT "Packing: tarvek -s ${library_name} (log in ${log})"
     VERBATIM)
