@@ -59,9 +59,23 @@ in a build tree of its own (untimed). --xfs runs the edit-byte rows again
 with the build tree on an XFS image with reflinks mounted by loop (root). Prints one table of ratios (tarvek ÷ peer) and the absolute medians,
 and writes bench/results/results.json and bench/results/scaling.svg.
 
+--embed runs only the comparison with C23 #embed, in one run: for each size
+a project of 16 data files built under Ninja two ways,
+  tarvek      tarvek_pack_data_library() (gcc, the fastest linker present)
+  embed       clang-19 -std=c23, one translation unit per file whose array is
+              initialised by #embed, plus one of a sorted table of names,
+              pointers and sizes, linked into one shared library with the
+              same linker
+each timed for its first build (the tree configured, untimed, then
+cmake --build) and for the rebuild after a one-byte edit (clang's depfile
+names the embedded file, so only that unit is compiled again), the two
+alternating for --runs rounds; medians and ratios (tarvek / embed) go to
+bench/results/embed/results.json.
+
   bench/run.py [--big] [--runs 5] [--sizes 1,16,64,256] [--no-small]
                [--no-xxd] [--xxd-runs 1] [--cflags -O0] [--bfd-route] [--xfs]
                [--keep] [--results DIR]
+  bench/run.py --embed [--runs 5] [--sizes 1,16,64] [--keep]
 """
 import argparse
 import json
@@ -126,7 +140,7 @@ def fill(path, size, rng, pool):
             left -= n
 
 
-def make_set(home, label, mib, rng, pool):
+def make_set(home, label, mib, rng, pool, files=32):
     """A home with data/ and the two time-zone files; returns the data paths
     relative to home, in byte order."""
     names = []
@@ -137,7 +151,6 @@ def make_set(home, label, mib, rng, pool):
             fill(os.path.join(home, rel), rng.randint(1024, 4096), rng, pool)
             names.append(rel)
     else:
-        files = 32
         for i in range(files):
             rel = "data/d%d/f%03d.msb" % (i % 4, i)
             # sizes that are not all multiples of 8
@@ -322,6 +335,112 @@ def edit_loop(home, names, tools, runs, out, env, build_root=None, kinds=None):
     return result
 
 
+EMBED_PROJECT = """cmake_minimum_required(VERSION 3.20)
+project(bench_embed C)
+set(CMAKE_C_STANDARD 23)
+set(CMAKE_C_STANDARD_REQUIRED ON)
+add_library(embeddata SHARED {sources})
+target_link_options(embeddata PRIVATE {linker})
+"""
+
+
+def embed_project(project, home, names, linker):
+    """A project that embeds every file with #embed: one unit per file and
+    one of the name table."""
+    os.makedirs(project)
+    sources = []
+    table = ["struct embed_file { const char *name; const unsigned char *data; "
+             "const unsigned long *size; };"]
+    rows = []
+    for i, name in enumerate(names):
+        unit = f"embed_{i:03d}.c"
+        with open(os.path.join(project, unit), "w") as f:
+            f.write(f"const unsigned char embed_data_{i}[] = {{\n"
+                    f"#embed \"{os.path.join(home, name)}\"\n}};\n"
+                    f"const unsigned long embed_size_{i} = sizeof embed_data_{i};\n")
+        sources.append(unit)
+        table.append(f"extern const unsigned char embed_data_{i}[];\n"
+                     f"extern const unsigned long embed_size_{i};")
+        rows.append(f"  {{\"{name}\", embed_data_{i}, &embed_size_{i}}},")
+    table.append("const struct embed_file embed_files[] = {\n" + "\n".join(rows) + "\n};")
+    table.append(f"const unsigned long embed_count = {len(names)};")
+    with open(os.path.join(project, "names.c"), "w") as f:
+        f.write("\n".join(table) + "\n")
+    sources.append("names.c")
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+        f.write(EMBED_PROJECT.format(sources=" ".join(sources), linker=linker))
+
+
+def embed_compare(sizes, runs, tools, work):
+    """First build and one-byte rebuild of tarvek's CMake function and of
+    the #embed project, alternating, per size: medians in seconds."""
+    clang = shutil.which("clang-19")
+    if not clang:
+        raise SystemExit("--embed needs clang-19 (Debian 12: apt-get install clang-19)")
+    linker = f"-fuse-ld={tools['linkers'][0]}" if tools["linkers"] else ""
+    rng = random.Random(20261217)
+    pool = rng.randbytes(8 << 20)
+    results = {}
+    for mib in sizes:
+        root = os.path.join(work, f"embed-{mib}")
+        home = os.path.join(root, "home")
+        names = make_set(home, "large", mib, rng, pool, files=16)
+        data = [n for n in names if n.startswith("data/")]
+        victim = os.path.join(home, data[0])
+        env = dict(os.environ, LC_ALL="C")
+        env.pop("VEL_TZFILE", None)
+        env.pop("VELMAR_HOME", None)
+        projects = {"tarvek": os.path.join(root, "tarvek-project"),
+                    "embed": os.path.join(root, "embed-project")}
+        os.makedirs(projects["tarvek"])
+        with open(os.path.join(projects["tarvek"], "CMakeLists.txt"), "w") as f:
+            f.write(EDIT_PROJECT.format(home=home))
+        embed_project(projects["embed"], home, names, linker)
+        configure = {
+            "tarvek": f"-DCMAKE_PREFIX_PATH={tools['stage']}",
+            "embed": f"-DCMAKE_C_COMPILER={clang}",
+        }
+        times = {(r, k): [] for r in projects for k in ("first", "byte")}
+        order = list(projects)
+        for rep_ in range(runs):
+            for r in (order if rep_ % 2 == 0 else order[::-1]):
+                build = os.path.join(root, f"{r}-build")
+                shutil.rmtree(build, ignore_errors=True)
+                sh(f"cmake -S {projects[r]} -B {build} -G Ninja -DCMAKE_BUILD_TYPE=Release "
+                   f"{configure[r]}", env=env)
+                os.sync()
+                times[(r, "first")].append(run_step(f"cmake --build {build}", root, env)[0])
+                with open(victim, "r+b") as f:
+                    f.seek(os.path.getsize(victim) // 2)
+                    b = f.read(1)
+                    f.seek(-1, 1)
+                    f.write(bytes([b[0] ^ 0x5A]))
+                os.sync()
+                times[(r, "byte")].append(run_step(f"cmake --build {build}", root, env)[0])
+            print(f"  #embed {mib} MiB: round {rep_ + 1}/{runs}", file=sys.stderr)
+        median = {f"{r} {k}": statistics.median(v) for (r, k), v in times.items()}
+        results[f"{mib} MiB"] = {
+            "files": len(names), "bytes": data_bytes(home, names), "median": median,
+            "ratio": {k: median[f"tarvek {k}"] / median[f"embed {k}"] for k in ("first", "byte")},
+        }
+        shutil.rmtree(root, ignore_errors=True)
+    return results
+
+
+def embed_report(results, linker, path):
+    print(f"\ntarvek against C23 #embed (clang-19), 16 data files, Ninja, linker {linker or 'default'}")
+    print(f"{'set':>8} {'first: tarvek':>14} {'#embed':>8} {'ratio':>6} "
+          f"{'1-byte: tarvek':>15} {'#embed':>8} {'ratio':>6}")
+    for label, r in results.items():
+        m = r["median"]
+        print(f"{label:>8} {m['tarvek first']:>13.2f}s {m['embed first']:>7.2f}s "
+              f"{r['ratio']['first']:>5.2f}x {m['tarvek byte']:>14.2f}s "
+              f"{m['embed byte']:>7.2f}s {r['ratio']['byte']:>5.2f}x")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"linker": linker, "sets": results}, f, indent=1)
+
+
 def rebuild_peaks(project, build, tools, env, edit, home, paths):
     """Peak resident set (KiB) of each tarvek process in a store-only rebuild
     after a one-byte edit, and of tarvek -s --build alone: a build tree of
@@ -498,6 +617,8 @@ def main():
                          "an XFS image with reflinks, mounted by loop (needs root)")
     ap.add_argument("--results", default=RESULTS,
                     help="where results.json and scaling.svg go (default %(default)s)")
+    ap.add_argument("--embed", action="store_true",
+                    help="run only the comparison with C23 #embed (clang-19)")
     ap.add_argument("--report", metavar="JSON",
                     help="print the tables of a results.json again, running nothing")
     args = ap.parse_args()
@@ -526,6 +647,16 @@ def main():
              "xxd": not args.no_xxd and shutil.which("xxd") is not None}
 
     sizes = [int(s) for s in args.sizes.split(",") if s]
+    if args.embed:
+        work = tempfile.mkdtemp(prefix="tarvek-embed-")
+        try:
+            results = embed_compare(sizes, args.runs, tools, work)
+        finally:
+            if not args.keep:
+                shutil.rmtree(work, ignore_errors=True)
+        embed_report(results, tools["linkers"][0] if linkers else "",
+                     os.path.join(args.results, "embed", "results.json"))
+        return 0
     if args.big:
         sizes.append(1024)
     sets = [(f"{m} MiB", m) for m in sizes]

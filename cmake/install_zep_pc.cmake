@@ -13,7 +13,7 @@ else()
   set(ZEP_PC_RPATH "-Wl,-rpath,\${libdir} ")
 endif()
 # The library and header directories, under the prefix unless absolute.
-foreach(dir ZEP_PC_LIBDIR ZEP_PC_INCLUDEDIR)
+foreach(dir ZEP_PC_LIBDIR ZEP_PC_INCLUDEDIR ZEP_PC_BINDIR ZEP_PC_DATADIR)
   if(NOT IS_ABSOLUTE "${${dir}}")
     set(${dir} "\${prefix}/${${dir}}")
   endif()

@@ -45,11 +45,18 @@
 # bytes used ("totalBytes = ...") and reserved ("totalBytes rsvd = ..."):
 # the room left. The store phase fills a new file and renames it into
 # place; a failed store leaves no library, so the next make tries again.
+# Both steps run tarvek itself, with --home for the data home: no script
+# between make and the tool. The fragment never makes the default goal: a
+# Makefile that includes it before its own targets keeps its first target as
+# the default (.DEFAULT_GOAL is put back as it was). The linker check runs
+# once and is kept in $(TARVEK_OUT)/linker.mk; remove that file after
+# installing another linker.
 # Run make with -r (no built-in rules); GNU make 3.82 or later.
+
+_tarvek_default_goal := $(.DEFAULT_GOAL)
 
 _tarvek_root := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
 TARVEK ?= $(_tarvek_root)/bin/tarvek
-TARVEK_PACK_SCRIPT ?= $(_tarvek_root)/share/tarvek/tarvek-pack.sh
 TARVEK_INCLUDEDIR ?= $(_tarvek_root)/include
 TARVEK_LIBDIR ?= $(_tarvek_root)/lib
 TARVEK_PREFIX ?= zepei
@@ -65,15 +72,25 @@ TARVEK_ALLOW_EMPTY ?=
 _tarvek_options = $(foreach p,$(TARVEK_EXCLUDE),$(call _tarvek_q,--exclude=$(p))) \
 	  $(if $(filter-out 0,$(TARVEK_ALLOW_EMPTY)),--allow-empty)
 
-# Checked once, and only when a link needs it.
-TARVEK_LDFLAG ?= $(eval TARVEK_LDFLAG := $(call _tarvek_find_linker))$(TARVEK_LDFLAG)
+_tarvek_dir := $(abspath $(TARVEK_OUT))
+
+# The fastest linker the compiler can use, checked once per compiler and
+# kept in a file that make reads on every run.
+_tarvek_linker_cache := $(_tarvek_dir)/linker.mk
+-include $(_tarvek_linker_cache)
+ifeq ($(origin TARVEK_LDFLAG),undefined)
+ifeq ($(_tarvek_linker_cc),$(TARVEK_CC))
+TARVEK_LDFLAG := $(_tarvek_linker_flag)
+else
 _tarvek_try_ld = $(shell printf 'int x;\n' | $(TARVEK_CC) -x c -shared -fPIC -fuse-ld=$(1) -o /dev/null - >/dev/null 2>&1 && echo -fuse-ld=$(1))
-_tarvek_find_linker = $(or $(call _tarvek_try_ld,mold),$(call _tarvek_try_ld,lld),$(call _tarvek_try_ld,gold))
+TARVEK_LDFLAG := $(or $(call _tarvek_try_ld,mold),$(call _tarvek_try_ld,lld),$(call _tarvek_try_ld,gold))
+$(shell mkdir -p '$(_tarvek_dir)' && printf '%s\n' '_tarvek_linker_cc := $(TARVEK_CC)' '_tarvek_linker_flag := $(TARVEK_LDFLAG)' > '$(_tarvek_linker_cache)')
+endif
+endif
 
 # One shell word, whatever the value holds.
 _tarvek_q = '$(subst ','\'',$(1))'
 
-_tarvek_dir := $(abspath $(TARVEK_OUT))
 _tarvek_src := $(_tarvek_dir)/$(TARVEK_PREFIX).c
 _tarvek_dep := $(_tarvek_src).d
 _tarvek_stamp := $(_tarvek_src).stamp
@@ -100,14 +117,14 @@ $(_tarvek_args): _tarvek_force
 
 # The create step: its output is the stamp; the source is rewritten only
 # when the library has to be compiled again.
-_tarvek_create = sh $(call _tarvek_q,$(TARVEK_PACK_SCRIPT)) create $(call _tarvek_q,$(TARVEK)) \
-	  $(call _tarvek_q,$(TARVEK_HOME)) $(call _tarvek_q,$(TARVEK_PATHS)) \
+_tarvek_create = $(call _tarvek_q,$(TARVEK)) -c $(call _tarvek_q,$(TARVEK_PATHS)) \
 	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,$(TARVEK_PREFIX)) \
-	  $(call _tarvek_q,$(_tarvek_src)) $(call _tarvek_q,$(_tarvek_dep)) \
-	  $(call _tarvek_q,$(_tarvek_stamp)) $(call _tarvek_q,$(_tarvek_unfilled)) \
-	  $(call _tarvek_q,$(TARVEK_RESERVE)) make $(_tarvek_options)
+	  $(call _tarvek_q,--home=$(TARVEK_HOME)) $(call _tarvek_q,--reserve=$(TARVEK_RESERVE)) \
+	  $(call _tarvek_q,--source=$(_tarvek_src)) $(call _tarvek_q,--unfilled=$(_tarvek_unfilled)) \
+	  $(call _tarvek_q,--depfile=$(_tarvek_dep)) $(call _tarvek_q,--stamp=$(_tarvek_stamp)) \
+	  --depfile-syntax=make --make-rules $(_tarvek_options)
 
-$(_tarvek_stamp): $(_tarvek_args) $(TARVEK) $(TARVEK_LIBDIR)/libzep.so $(TARVEK_PACK_SCRIPT)
+$(_tarvek_stamp): $(_tarvek_args) $(TARVEK) $(TARVEK_LIBDIR)/libzep.so
 	@echo 'tarvek -c "$(TARVEK_PATHS)" in $(TARVEK_HOME)'
 	@$(_tarvek_create)
 
@@ -125,11 +142,11 @@ $(_tarvek_unfilled): $(_tarvek_src)
 
 $(_tarvek_lib): $(_tarvek_stamp) $(_tarvek_unfilled) $(TARVEK)
 	@echo 'tarvek -s $@ (log in $(_tarvek_log))'
-	@sh $(call _tarvek_q,$(TARVEK_PACK_SCRIPT)) store $(call _tarvek_q,$(TARVEK)) \
-	  $(call _tarvek_q,$(TARVEK_HOME)) $(call _tarvek_q,$(TARVEK_PATHS)) \
-	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,$(_tarvek_unfilled)) $(call _tarvek_q,$@) \
-	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_stamp)) \
-	  $(if $(filter-out 0,$(TARVEK_STORE_FLUSH)),flush,build) $(_tarvek_options)
+	@$(call _tarvek_q,$(TARVEK)) -s $(call _tarvek_q,$(_tarvek_unfilled)) $(call _tarvek_q,$(TARVEK_PATHS)) \
+	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,--home=$(TARVEK_HOME)) \
+	  $(call _tarvek_q,--output=$@) $(call _tarvek_q,--log=$(_tarvek_log)) \
+	  $(call _tarvek_q,--stamp=$(_tarvek_stamp)) \
+	  $(if $(filter-out 0,$(TARVEK_STORE_FLUSH)),,--build) $(_tarvek_options)
 
 clean_zepei:
 	rm -f $(call _tarvek_q,$(_tarvek_lib)) $(call _tarvek_q,$(_tarvek_lib).tmp) \
@@ -138,5 +155,9 @@ clean_zepei:
 	  $(call _tarvek_q,$(_tarvek_dep)) $(call _tarvek_q,$(_tarvek_dep).tmp) \
 	  $(call _tarvek_q,$(_tarvek_stamp)) $(call _tarvek_q,$(_tarvek_src).new.tmp) $(call _tarvek_q,$(_tarvek_src).old.tmp) \
 	  $(call _tarvek_q,$(_tarvek_args)) $(call _tarvek_q,$(_tarvek_args).tmp) \
-	  $(call _tarvek_q,$(_tarvek_log))
+	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_linker_cache)) \
+	  $(call _tarvek_q,$(_tarvek_dir))/'.lib$(TARVEK_PREFIX).so.tarvek-'??????
 	-rmdir $(call _tarvek_q,$(_tarvek_dir)/unfilled) $(call _tarvek_q,$(_tarvek_dir)) 2>/dev/null || true
+
+# The first target of the including Makefile stays its default goal.
+.DEFAULT_GOAL := $(_tarvek_default_goal)

@@ -103,6 +103,25 @@ function(_tarvek_data_linker_flag out)
   set(${out} "${TARVEK_DATA_LINKER_FLAG}" PARENT_SCOPE)
 endfunction()
 
+# The compiler's option that maps a directory in every file name it writes
+# into the object (-ffile-prefix-map, else -fdebug-prefix-map), checked once.
+function(_tarvek_prefix_map_flag out)
+  if(NOT DEFINED CACHE{TARVEK_PREFIX_MAP_FLAG})
+    include(CheckCCompilerFlag)
+    set(flag "")
+    foreach(candidate -ffile-prefix-map -fdebug-prefix-map)
+      string(MAKE_C_IDENTIFIER "TARVEK_HAS${candidate}" tag)
+      check_c_compiler_flag("${candidate}=/tarvek-probe=." ${tag})
+      if(${tag})
+        set(flag "${candidate}")
+        break()
+      endif()
+    endforeach()
+    set(TARVEK_PREFIX_MAP_FLAG "${flag}" CACHE INTERNAL "")
+  endif()
+  set(${out} "${TARVEK_PREFIX_MAP_FLAG}" PARENT_SCOPE)
+endfunction()
+
 function(tarvek_pack_data_library)
   set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>] [RESERVE <room>] [EXCLUDE <pattern>...] [ALLOW_EMPTY] [FLUSH])")
   cmake_parse_arguments(PARSE_ARGV 0 P "FLUSH;ALLOW_EMPTY" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY;RESERVE" "PATHS;EXTENSIONS;EXCLUDE")
@@ -136,10 +155,12 @@ function(tarvek_pack_data_library)
   if(NOT P_RESERVE MATCHES "^[0-9]+[%KMG]?([+][0-9]+[%KMG]?)*$")
     string(APPEND problems "\n  RESERVE \"${P_RESERVE}\": give a percentage, a byte count (N, NK, NM, NG) or a sum such as 5%+64K")
   endif()
+  # The store's mode: the build's (--build), or with FLUSH the flush and
+  # rename of a store by hand.
   if(P_FLUSH OR TARVEK_STORE_FLUSH)
-    set(flush flush)
+    set(store_mode "")
   else()
-    set(flush build)
+    set(store_mode --build)
   endif()
   # tarvek's own options, after the step's words.
   set(tarvek_options "")
@@ -201,11 +222,8 @@ function(tarvek_pack_data_library)
   else()
     set(outdir "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
-  if(TARVEK_PACK_SCRIPT)
-    set(script "${TARVEK_PACK_SCRIPT}")
-  else()
-    set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tarvek-pack.sh")
-  endif()
+  # Ninja makes an output's directory itself, the Makefile generators do not.
+  file(MAKE_DIRECTORY "${outdir}")
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}.tarvek")
   set(src "${work}/${P_NAME}.c")
@@ -224,10 +242,12 @@ function(tarvek_pack_data_library)
   # The Makefile generators keep what they read from depfiles in a cache
   # that only grows: a removed data file would stay a prerequisite that
   # never exists, and every build would pack again. The create step removes
-  # the cache; make rebuilds it from the depfiles.
-  set(cache "")
+  # the cache (CMake's own command, no shell); make rebuilds it from the
+  # depfiles.
+  set(forget_cache "")
   if(CMAKE_GENERATOR MATCHES "Makefiles")
-    set(cache "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${P_NAME}_unfilled.dir/compiler_depend.internal")
+    set(forget_cache COMMAND "${CMAKE_COMMAND}" -E rm -f
+        "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${P_NAME}_unfilled.dir/compiler_depend.internal")
   endif()
 
   # The arguments as a file that changes only when they do: make has no
@@ -244,7 +264,25 @@ function(tarvek_pack_data_library)
     set_target_properties(${P_NAME}_unfilled PROPERTIES PREFIX ""
       RUNTIME_OUTPUT_DIRECTORY "${work}" ARCHIVE_OUTPUT_DIRECTORY "${work}")
   endif()
-  set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "-w")
+  # The object and the library do not depend on where the build tree is:
+  # the generated code's file name (its asserts) and the debug information's
+  # directories name the build tree as ".", so that two build trees give the
+  # same bytes and a compiler cache hits in the second.
+  set(compile_options -w)
+  _tarvek_prefix_map_flag(prefix_map)
+  if(prefix_map)
+    list(APPEND compile_options "${prefix_map}=${CMAKE_BINARY_DIR}=.")
+  endif()
+  set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${compile_options}")
+  # CMake names the source by its absolute path, in the build tree, and
+  # ccache keys on that path: with ccache as the launcher, the compile runs
+  # with CCACHE_BASEDIR at the top of the build tree, so that the key holds
+  # the path relative to it and a second build tree hits (through CMake's
+  # own env, no shell).
+  if(CMAKE_C_COMPILER_LAUNCHER MATCHES "(^|[/\\])ccache(\\.exe)?$")
+    set_target_properties(${P_NAME}_unfilled PROPERTIES C_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${CMAKE_BINARY_DIR};${CMAKE_C_COMPILER_LAUNCHER}")
+  endif()
   _tarvek_data_linker_flag(linker)
   if(linker)
     target_link_options(${P_NAME}_unfilled PRIVATE "${linker}")
@@ -256,31 +294,42 @@ function(tarvek_pack_data_library)
   # on every build): it names the stamp as Ninja does, from the top of the
   # build tree, and every prerequisite by its full path.
   set(depfile_target "${stamp}")
+  set(depfile_syntax "make")
   cmake_policy(PUSH)
   if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(depfile_syntax "ninja")
     cmake_policy(SET CMP0116 OLD)
     file(RELATIVE_PATH depfile_target "${CMAKE_BINARY_DIR}" "${stamp}")
   else()
     cmake_policy(SET CMP0116 NEW)
   endif()
+  # Both steps run tarvek itself, no shell: --home stands for entering the
+  # data home and setting VELMAR_HOME.
   add_custom_command(OUTPUT "${stamp}"
     BYPRODUCTS "${src}"
-    COMMAND sh "${script}" create "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
-            "${extensions}" "${P_PREFIX}" "${src}" "${depfile}" "${stamp}"
-            "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "-" "${cache}"
-            "${depfile_target}" ${tarvek_options}
+    ${forget_cache}
+    COMMAND "${TARVEK_EXECUTABLE}" -c "${paths}" "${extensions}" "${P_PREFIX}"
+            "--home=${home}" "--reserve=${P_RESERVE}" "--source=${src}"
+            "--unfilled=$<TARGET_FILE:${P_NAME}_unfilled>" "--depfile=${depfile}"
+            "--stamp=${stamp}" "--depfile-target=${depfile_target}"
+            "--depfile-syntax=${depfile_syntax}" ${tarvek_options}
     DEPFILE "${depfile}"
-    DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"
+    DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>"
             "${work}/arguments.txt" ${tool_target}
     COMMENT "Packing: tarvek -c \"${paths}\" for ${library_name}"
     VERBATIM)
   cmake_policy(POP)
 
+  # The store reads the unfilled library and fills the library beside it
+  # (--output): the step rewrites no other step's output. A failure leaves
+  # the library as it was, out of date, and removes the stamp, so that the
+  # next build starts again from the create step; an unreadable directory of
+  # the dir list fails it in either mode.
   add_custom_command(OUTPUT "${library}"
-    COMMAND sh "${script}" store "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
-            "${extensions}" "$<TARGET_FILE:${P_NAME}_unfilled>" "${library}"
-            "${log}" "${stamp}" "${flush}" "${separator}" ${tarvek_options}
-    DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" "${script}" ${tool_target}
+    COMMAND "${TARVEK_EXECUTABLE}" -s "$<TARGET_FILE:${P_NAME}_unfilled>" "${paths}"
+            "${extensions}" "--home=${home}" "--output=${library}" "--log=${log}"
+            "--stamp=${stamp}" "--separator=${separator}" ${store_mode} ${tarvek_options}
+    DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" ${tool_target}
     COMMENT "Packing: tarvek -s ${library_name} (log in ${log})"
     VERBATIM)
   add_custom_target(${P_NAME} ALL DEPENDS "${library}")

@@ -93,7 +93,16 @@ static inline int zep_stricmp(const char *a, const char *b)
  * the same image check and answers look-ups itself. No code of the library
  * ever runs and the loader never sees the file, so a damaged or hostile
  * library cannot crash the caller or run code in it. Same arguments, same
- * codes (ZEP_DATA_NO_INIT and ZEP_DATA_INIT_FAILED never occur).
+ * codes (ZEP_DATA_NO_INIT and ZEP_DATA_INIT_FAILED never occur). The check
+ * holds for the file as it was when it was mapped: the mapping shows the
+ * file as it is, so a program that rewrites the file in place while the
+ * handle is open (cp over it, truncate) makes later reads return the new
+ * bytes, or raise a memory fault (SIGBUS or SIGSEGV; on Windows an in-page
+ * error or access violation) when the file was cut short or a record now
+ * points outside it. tarvek -s never changes a library in place: it renames
+ * a new file over it, and an open handle goes on reading the old file.
+ * zepcat reports such a fault as "zepcat: <file> changed while it was being
+ * read", status 1.
  *
  * zepLibFileCount and zepLibFileName give the files in library order (null
  * past the last one); zepLibFind gives a file's bytes and size, or null,

@@ -32,6 +32,9 @@ table=(
   "mingw|g++-mingw-w64-x86-64|command -v x86_64-w64-mingw32-g++"
   "wine|wine|command -v wine"
   "dpkg-dev|dpkg-dev|command -v dpkg-shlibdeps"
+  "meson|meson|command -v meson"
+  "lintian|lintian|command -v lintian"
+  "ccache|ccache|command -v ccache"
   "terminfo|ncurses-term|[ -e /usr/share/terminfo/p/p12 ]"
 )
 

@@ -32,8 +32,8 @@ enum class Family
 bool injectFault(Family family);
 
 // Runs the shell command that the fault-injection test build was given for
-// this point (ZEP_HOOK=point:command), once, so that a test can change the
-// world at an exact moment of a run. Does nothing in the installed library.
+// this point (ZEP_HOOK=point:command, one such line per point), once, so
+// that a test can change the world at an exact moment of a run. Does nothing in the installed library.
 void runHook(const char *point);
 
 // Fills ctx for a failure of `call` (detail) with its short text, errno value

@@ -285,6 +285,7 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
   lib->image = marker;
   lib->count = count;
   *out = lib;
+  zep::runHook("library-mapped");
   return 0;
 }
 
@@ -344,7 +345,8 @@ sword zepLibCheck(const zepLib *lib, char *msg, size_t msglen)
   {
     const char *name = recordName(lib, i);
     ub4 size = 0;
-    const ub1 *found = findExact(lib, name, &size);
+    // Through the clients' look-up, separators and all.
+    const ub1 *found = zepLibFind(lib, name, &size);
     const std::string rec = "record " + std::to_string(i) + " (" + name + "): ";
     if (!found)
     {

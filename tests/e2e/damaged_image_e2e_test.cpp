@@ -626,3 +626,43 @@ TEST_F(DamagedImage, ACrashInTheLoadedLibraryIsReportedByTheCheck)
   GTEST_SKIP() << "the crashing instructions are x86-64 code";
 #endif
 }
+
+// A library changed in place while zepcat has it mapped (after the check,
+// before the files are read): cut short, it raises SIGBUS; a record sent
+// far outside the file, SIGSEGV. zepcat says what happened, status 1; bytes
+// rewritten within the file are read as they are now.
+TEST_F(DamagedImage, AFileChangedWhileMappedIsReportedNotACrash)
+{
+  const std::string library = work / "libzepei.so";
+  // cp writes over the file in place, as a user copying a library does.
+  std::string farAway = pristine;
+  const uint32_t far = 0x7ffffff0;
+  std::memcpy(farAway.data() + record(0, 0), &far, 4);
+  test::writeFile(work / "far.so", farAway);
+  std::string otherBytes = pristine;
+  otherBytes[B + e2e::word(pristine, record(0, 0)) + 32] ^= 0x5a;
+  test::writeFile(work / "other.so", otherBytes);
+  struct Case
+  {
+    const char *what;
+    std::string change; // run once the library is mapped and checked
+    int status;
+  } cases[] = {
+      {"cut short", "truncate -s 0 " + quote(library), 1},
+      {"record 0 sent far away", "cp " + quote(work / "far.so") + " " + quote(library), 1},
+      {"same size, other bytes", "cp " + quote(work / "other.so") + " " + quote(library), 0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    test::writeFile(library, pristine);
+    auto r = test::run("LD_LIBRARY_PATH=" + quote(TARVEK_FAULT_LIB) + " ZEP_HOOK=" +
+                       quote("library-mapped:" + c.change) + " " + quote(e2e::zepcatBin) +
+                       " -L " + quote(library) + " m/a.msb > /dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0)
+    {
+      EXPECT_EQ(r.err, "zepcat: " + library + " changed while it was being read\n");
+    }
+  }
+}

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Debian package of a Release build as a user would meet it:
-# its control data and contents, then, unpacked into a scratch root, the
+# Checks the Debian package of a Release build configured with
+# -DCMAKE_INSTALL_PREFIX=/usr as a user would meet it: lintian finds no
+# error, its control data and contents are Debian's (libzep.so.1 with its
+# SONAME in the multiarch directory, man pages compressed), then, unpacked into a scratch root, the
 # README's hand steps (-c, compile against the packaged header and library,
 # -s with its status and log, zepcat -k) and a CMake project that finds the
 # package there with find_package(tarvek).
@@ -10,6 +12,10 @@ build=$(realpath "$1") sample=$(realpath "$2") work=$(realpath -m "$3")
 top=$(cd "$(dirname "$0")/../.." && pwd)
 fail() { echo "FAILED: $*" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+libdir=usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+[ "$libdir" = "usr/lib/$multiarch" ] ||
+  fail "the build installs libraries to /$libdir, not /usr/lib/$multiarch: configure it with -DCMAKE_INSTALL_PREFIX=/usr"
 arch=$(dpkg --print-architecture)
 deb=$build/tarvek_${version}_${arch}.deb
 [ -f "$deb" ] || fail "no package $deb"
@@ -20,12 +26,20 @@ grep -qx " Version: $version" <<<"$info" || fail "package version is not $versio
 # Computed from the binaries: the C and C++ runtimes with their versions.
 grep -q "^ Depends: .*libc6 (>= .*libstdc++6 (>= " <<<"$info" || fail "dependencies: $info"
 
+# lintian: no error (the warnings left are those of a single package that
+# holds the library, its link for linking, and the tools).
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$build/lintian.out" 2>&1 || true
+  if grep -q "^E: " "$build/lintian.out"; then cat "$build/lintian.out"; fail "lintian errors"; fi
+fi
+
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in usr/bin/tarvek usr/bin/zepcat usr/lib/libzep.so usr/include/zep.h \
-         usr/lib/pkgconfig/zep.pc usr/lib/cmake/tarvek/tarvekConfig.cmake \
-         usr/lib/cmake/tarvek/tarvekTargets.cmake usr/lib/cmake/tarvek/tarvek_pack.cmake \
+for f in usr/bin/tarvek usr/bin/zepcat $libdir/libzep.so $libdir/libzep.so.1 usr/include/zep.h \
+         $libdir/pkgconfig/zep.pc $libdir/cmake/tarvek/tarvekConfig.cmake \
+         $libdir/cmake/tarvek/tarvekTargets.cmake $libdir/cmake/tarvek/tarvek_pack.cmake \
          usr/share/tarvek/tarvek.mk usr/share/tarvek/tarvek-pack.sh \
-         usr/share/man/man1/tarvek.1 usr/share/man/man1/zepcat.1; do
+         usr/share/man/man1/tarvek.1.gz usr/share/man/man1/zepcat.1.gz \
+         usr/share/doc/tarvek/copyright usr/share/doc/tarvek/changelog.gz; do
   grep -qx "./$f" <<<"$contents" || fail "not in the package: /$f"
 done
 for header in "$top"/include/*; do
@@ -39,12 +53,17 @@ mkdir -p "$work"
 root=$work/root
 dpkg -x "$deb" "$root"
 usr=$root/usr
+lib=$root/$libdir
+objdump -p "$lib/libzep.so.1" | grep -q "SONAME *libzep.so.1\$" || fail "libzep.so.1 has no SONAME libzep.so.1"
+[ "$(readlink "$lib/libzep.so")" = libzep.so.1 ] || fail "libzep.so is not a link to libzep.so.1"
 
 # One version everywhere.
-grep -qx "Version: $version" "$usr/lib/pkgconfig/zep.pc" || fail "zep.pc version"
-grep -qx "prefix=/usr" "$usr/lib/pkgconfig/zep.pc" || fail "zep.pc prefix"
-head -1 "$usr/share/man/man1/tarvek.1" | grep -q "\"tarvek $version\"" || fail "tarvek.1 version"
-head -1 "$usr/share/man/man1/zepcat.1" | grep -q "\"tarvek $version\"" || fail "zepcat.1 version"
+grep -qx "Version: $version" "$lib/pkgconfig/zep.pc" || fail "zep.pc version"
+grep -qx "prefix=/usr" "$lib/pkgconfig/zep.pc" || fail "zep.pc prefix"
+grep -qx 'tarvek=${bindir}/tarvek' "$lib/pkgconfig/zep.pc" || fail "zep.pc names no tarvek"
+grep -qx 'tarvekdatadir=${prefix}/share/tarvek' "$lib/pkgconfig/zep.pc" || fail "zep.pc names no data directory"
+zcat "$usr/share/man/man1/tarvek.1.gz" | head -1 | grep -q "\"tarvek $version\"" || fail "tarvek.1 version"
+zcat "$usr/share/man/man1/zepcat.1.gz" | head -1 | grep -q "\"tarvek $version\"" || fail "zepcat.1 version"
 
 # The hand steps, from the unpacked root.
 cp -R "$sample" "$work/home"
@@ -60,8 +79,9 @@ for program in tarvek zepcat; do
 done
 "$usr/bin/tarvek" -c "$paths" "$exts" >"$work/zepei.c" || fail "tarvek -c"
 linker=$(command -v ld.lld >/dev/null && echo -fuse-ld=lld || true)
-cc -O2 -shared -fPIC -I "$usr/include" "$work/zepei.c" -L "$usr/lib" \
-   -Wl,-rpath,"$usr/lib" -lzep $linker -o "$work/libzepei.so" || fail "compiling zepei.c"
+cc -O2 -shared -fPIC -I "$usr/include" "$work/zepei.c" -L "$lib" \
+   -Wl,-rpath,"$lib" -lzep $linker -o "$work/libzepei.so" || fail "compiling zepei.c"
+readelf -d "$work/libzepei.so" | grep -q "NEEDED.*\[libzep.so.1\]" || fail "the data library needs no libzep.so.1"
 "$usr/bin/tarvek" -s "$work/libzepei.so" "$paths" "$exts" >"$work/store.log" ||
   { cat "$work/store.log"; fail "tarvek -s: status $?"; }
 "$usr/bin/zepcat" -L "$work/libzepei.so" -k | grep -q "^ok: " || fail "zepcat -k"

@@ -72,6 +72,16 @@ mk readback CC="$cc" >/dev/null
 PKG_CONFIG_PATH=$stage/lib/pkgconfig pkg-config --cflags --libs zep | grep -- "-lzep" >/dev/null ||
   fail "pkg-config --libs zep"
 
+# The fragment, included before the Makefile's own targets, is not the
+# default goal: a bare make builds the Makefile's first target, readback.
+mk -n >"$work/default.out" 2>&1 || { cat "$work/default.out"; fail "make -n"; }
+if grep -q "tarvek" "$work/default.out"; then
+  cat "$work/default.out"
+  fail "a make without a goal runs the fragment's steps"
+fi
+# The steps run tarvek itself: no shell script between make and the tool.
+grep -q "tarvek-pack" "$work/make.out" && fail "a step ran tarvek-pack.sh"
+
 before=$(stat -c %y "$lib")
 sleep 1
 pack "nothing changed"
@@ -110,16 +120,18 @@ repack "file removed" full
 check "file removed"
 
 # A store that fails: a file grows past what the create phase reserved while
-# its time stamp stays old. The library must be gone, the next make repacks.
+# its time stamp stays old. The library stays the last good one, out of
+# date, and the next make repacks from the create step.
 sleep 1
 printf 'more\n' >>"$home/rdbms/mesg/velfr.msb"
 mk "$ex/tarvek-out/unfilled/libzepei.so" >/dev/null
 old=$(stat -c %y "$home/rdbms/mesg/velus.msb")
 head -c 100000 /dev/zero | tr '\0' 'g' >>"$home/rdbms/mesg/velus.msb"
 touch -d "$old" "$home/rdbms/mesg/velus.msb"
+cp "$lib" "$work/last-good.so"
 if mk libzepei >"$work/failed.out" 2>&1; then fail "make succeeded although the store failed"; fi
 grep -q "Insufficient space" "$work/failed.out" || { cat "$work/failed.out"; fail "no capacity message"; }
-[ ! -e "$lib" ] || fail "a failed store left $lib behind"
+cmp -s "$lib" "$work/last-good.so" || fail "a failed store changed $lib"
 repack "after the failed store" full
 check "after the failed store"
 
@@ -132,6 +144,8 @@ grep -q "VEL-27300" "$work/missing.out" || { cat "$work/missing.out"; fail "no e
 pack "dir list restored"
 check "dir list restored"
 
+# A copy that a killed store left beside the library goes with the rest.
+cp "$lib" "$ex/tarvek-out/.libzepei.so.tarvek-Ab12Cd"
 mk clean_zepei >/dev/null
 [ ! -e "$ex/tarvek-out" ] || fail "clean_zepei left $(ls -A "$ex/tarvek-out")"
 echo "make example: packed, repacked after each change, recovered from a failed store, cleaned"

@@ -426,3 +426,103 @@ TEST(Readme, TheCAndCppExamplesCompileAndRun)
     EXPECT_EQ(r.out, c.out) << c.file;
   }
 }
+
+// Only -k runs the library's code, and then only in its child: a library
+// whose constructor leaves a mark shows which modes loaded it.
+TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
+{
+  test::TempDir home, out, marks;
+  test::writeFile(home / "m/a.msb", "alpha");
+  timeZoneFiles(home);
+  const e2e::Env env = {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}};
+  auto c = e2e::tarvek(home.str(), "-c m > " + quote(out / "zepei.c"), env);
+  ASSERT_EQ(c.status, 0) << c.out;
+  // The mark names the process that ran the constructor.
+  test::writeFile(out / "zepei.c",
+                  test::readFile(out / "zepei.c") +
+                      "\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+                      "__attribute__((constructor)) static void leaveMark(void) {\n"
+                      "  char path[4096];\n"
+                      "  snprintf(path, sizeof path, \"%s/%ld\", getenv(\"MARKS\"), (long)getpid());\n"
+                      "  fclose(fopen(path, \"w\"));\n}\n");
+  const std::string library = out / "libzepei.so";
+  ASSERT_EQ(e2e::compile(out / "zepei.c", library).status, 0);
+  ASSERT_EQ(e2e::tarvek(home.str(), "-s " + quote(library) + " m", env).status, 0);
+
+  struct Case
+  {
+    std::string args;
+    bool runsCode;
+  } cases[] = {
+      {"-l", false},
+      {"m/a.msb", false},
+      {"-x " + quote(out / "x"), false},
+      {"--compare " + quote(home.str()) + " m", false},
+      {"-k", true},
+  };
+  for (const auto &k : cases)
+  {
+    test::fs::remove_all(marks.path);
+    test::fs::create_directories(marks.path);
+    // zepcat runs as the shell that writes its own pid first.
+    auto r = test::run("MARKS=" + quote(marks.str()) + " sh -c 'echo $$ > \"$0\"; exec \"$@\"' " +
+                       quote(out / "pid") + " " + quote(e2e::zepcatBin) + " -L " +
+                       quote(library) + " " + k.args);
+    EXPECT_EQ(r.status, 0) << k.args << r.err;
+    const std::string zepcatPid = test::readFile(out / "pid");
+    size_t ran = 0;
+    for (const auto &e : test::fs::directory_iterator(marks.path))
+    {
+      ++ran;
+      EXPECT_NE(e.path().filename().string() + "\n", zepcatPid) << k.args;
+    }
+    EXPECT_EQ(ran, k.runsCode ? 1u : 0u) << k.args;
+  }
+}
+
+// Names that the clients' look-up cannot tell apart: the create and the
+// store phase refuse them, and -k, which looks every name up as clients
+// do, finds a library that holds both (made here by hand).
+TEST(LookupNames, NamesTheLookUpCannotTellApartAreRefusedAndFoundByTheCheck)
+{
+  struct Case
+  {
+    const char *first, *second, *reason;
+  } cases[] = {
+      {"m/x/y.msb", "m/x\\y.msb", "differ only in '/' against '\\'"},
+      {"m/A.msb", "m/a.msb", "differ only in letter case"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.second);
+    test::TempDir home, out;
+    timeZoneFiles(home);
+    test::writeFile(home / c.first, "first");
+    test::writeFile(home / c.second, "second");
+    const e2e::Env env = {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}};
+    for (const std::string &mode : {std::string("-c m"), "-s " + quote(out / "none.so") + " m"})
+    {
+      auto r = e2e::tarvek(home.str(), mode, env);
+      EXPECT_EQ(r.status, 1) << mode;
+      EXPECT_NE(r.out.find(c.reason), std::string::npos) << mode << r.out;
+    }
+  }
+
+  // "m/x_y.msb" becomes "m/x\y.msb" in the packed names: the order the
+  // look-up needs still holds, so only a look-up by name shows the clash.
+  test::TempDir home, out;
+  timeZoneFiles(home);
+  test::writeFile(home / "m/x/y.msb", "first");
+  test::writeFile(home / "m/x_y.msb", "second");
+  const std::string library = e2e::pack(home.str(), "m", out.str());
+  std::string bytes = test::readFile(library);
+  const size_t at = bytes.find(std::string("m/x_y.msb\0", 10));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = '\\';
+  test::writeFile(library, bytes);
+  auto k = e2e::zepcat(library, "-k");
+  EXPECT_EQ(k.status, 1) << k.out;
+  EXPECT_NE(k.err.find("m/x\\y.msb): the look-up by its name gives another record's contents"),
+            std::string::npos)
+      << k.err;
+}

@@ -31,15 +31,20 @@ const char usageText[] =
 
 const char helpText[] =
     "\n"
-    "Reads the files packed into a data library by tarvek. The library is\n"
-    "mapped and read, never loaded: none of its code runs.\n"
+    "Reads the files packed into a data library by tarvek. -l, -x, --compare\n"
+    "and NAME map the library and read it, never load it: none of its code\n"
+    "runs. -k also loads it, in a child process, after the mapped check has\n"
+    "passed: the library's initialisation (its constructors and the generated\n"
+    "look-up's set-up) runs there, never in zepcat itself.\n"
     "\n"
     "  -L LIBRARY   the library file (default: lib<PREFIX>.so, <PREFIX>.dll on\n"
     "               Windows, found where the dynamic loader would find it)\n"
     "  -p PREFIX    the library's symbol prefix (default: zepei)\n"
     "  -l           list the files: one \"size<TAB>name\" line each, in library order\n"
     "  -k           check the library: every record inside its buffer and found by\n"
-    "               its own name; prints \"ok: ...\" or says what is wrong\n"
+    "               its own name, then loaded in a child process (its\n"
+    "               initialisation runs there) and every name looked up as a\n"
+    "               client would; prints \"ok: ...\" or says what is wrong\n"
     "  -x DIR       write every packed file under DIR at its packed name, creating\n"
     "               the directories; an existing file is not overwritten (it is\n"
     "               named, status 1), nor is a name that is absolute, holds a '..'\n"
@@ -295,6 +300,13 @@ int main(int argc, char **argv)
       (force && !extractDir) || (compare && (rest < 2 || rest > 3)))
     return usage();
 
+  // Another program may cut the file short or rewrite it while it is
+  // mapped; reading it then faults, which is said as such.
+  const std::string mappedName =
+      library ? zepcatShownName(library)
+              : zepcatShownName(ZEP_SEPARATOR == '/' ? (std::string("lib") + prefix + ".so").c_str()
+                                                    : (std::string(prefix) + ".dll").c_str());
+  slzexitonfault(("zepcat: " + mappedName + " changed while it was being read").c_str());
   char message[512] = {0};
   zepLib *lib = nullptr;
   if (zepLibMap(library, prefix, &lib, message, sizeof message) != 0)

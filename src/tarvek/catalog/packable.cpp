@@ -47,39 +47,64 @@ void tarvekCheckRegularFiles(const Catalog *catalog)
   }
 }
 
+namespace
+{
+// A name as the clients' look-up sees it: ASCII letters in one case, and
+// '/' and '\\' alike.
+std::string lookupKey(const char *name)
+{
+  std::string key = name;
+  for (char &c : key)
+  {
+    if (c == '\\')
+      c = '/';
+    else if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+  }
+  return key;
+}
+} // namespace
+
 void tarvekCheckNameCollisions(const Catalog *catalog)
 {
-  // Entries in folded order, ties in Catalog order; names that fold alike
-  // then stand side by side.
-  std::vector<ub4> order(catalog->count);
+  // Entries in the look-up's order, ties in Catalog order; names that it
+  // cannot tell apart then stand side by side.
+  std::vector<std::pair<std::string, ub4>> order;
   for (ub4 i = 0; i < catalog->count; ++i)
-    order[i] = i;
+    order.emplace_back(lookupKey(catalog->names[i]), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
   char *const *names = catalog->names;
-  std::stable_sort(order.begin(), order.end(), [names](ub4 a, ub4 b) {
-    return zep_stricmp(names[a], names[b]) < 0;
-  });
   // Every pair is named before the run ends, so that one run shows the
   // user all the names to leave out.
   unsigned pairs = 0;
+  bool bySeparator = false;
   for (size_t k = 1; k < order.size(); ++k)
   {
-    const char *first = names[order[k - 1]];
-    const char *second = names[order[k]];
-    if (zep_stricmp(first, second) == 0 &&
-        std::strcmp(first, second) != 0)
-    {
+    const char *first = names[order[k - 1].second];
+    const char *second = names[order[k].second];
+    if (order[k - 1].first != order[k].first || std::strcmp(first, second) == 0)
+      continue;
+    if (zep_stricmp(first, second) == 0)
       tarvekReportFailure("Error: Data files %s and %s differ only in letter case; "
                           "the packed look-up ignores case and could find only one "
                           "of them\n",
                           first, second);
-      ++pairs;
+    else
+    {
+      tarvekReportFailure("Error: Data files %s and %s differ only in '/' against '\\'; "
+                          "the packed look-up takes both as the separator and could "
+                          "find only one of them\n",
+                          first, second);
+      bySeparator = true;
     }
+    ++pairs;
   }
   if (pairs > 0)
   {
-    tarvekSay("%u pair%s of names differ only in letter case; leave one name "
+    tarvekSay("%u pair%s of names differ only in letter case%s; leave one name "
               "of each pair out with --exclude=PATTERN",
-              pairs, pairs == 1 ? "" : "s");
+              pairs, pairs == 1 ? "" : "s", bySeparator ? " or separator" : "");
     tarvekEndRun();
   }
 }

@@ -18,9 +18,11 @@
 // it, which reports it with its own message.
 void tarvekCheckRegularFiles(const Catalog *catalog);
 
-// No two entries may differ only in the case of ASCII letters: the packed
-// look-up ignores that case, so it could find only one of them. The same
-// path collected twice is no collision; it stays as it is.
+// No two entries may differ only in the case of ASCII letters, or in '/'
+// against '\' (a POSIX file name may hold a backslash): the clients' look-up
+// ignores that case and takes either as the separator, so it could find
+// only one of them. The same path collected twice is no collision; it stays
+// as it is.
 void tarvekCheckNameCollisions(const Catalog *catalog);
 
 // On Windows, no file may be collected under two names: the system spells

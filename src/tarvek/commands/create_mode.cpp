@@ -2,6 +2,7 @@
 #include "commands/create_mode.h"
 
 #include "base/error_context.h"
+#include "base/run_options.h"
 #include "catalog/packable.h"
 #include "commands/collect.h"
 #include "commands/words.h"
@@ -14,6 +15,9 @@ void tarvekCreate(int argc, char **argv)
   char symbolPrefix[TARVEK_MAX_FILENAME];
   const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
   tarvekTakePrefixWord(argc, argv, symbolPrefix);
+  static const char *const pathOptions[] = {"--source=", "--unfilled=",
+                                            "--depfile=", "--stamp=", nullptr};
+  tarvekTakeRunOptions(argc, argv, 5, pathOptions, 0, false);
   // Options are read before the walk, so a bad one costs nothing.
   const TarvekRoom room = tarvekCreateOptions(argc, argv, 5);
   const TarvekBuildStep step = tarvekBuildStepOptions(argc, argv, 5);

@@ -1,6 +1,7 @@
 // Directory mode.
 #include "commands/directory_mode.h"
 
+#include "base/run_options.h"
 #include "commands/collect.h"
 #include "commands/words.h"
 
@@ -8,6 +9,8 @@ void tarvekDirectory(int argc, char **argv)
 {
   char pathList[TARVEK_MAX_FILENAME];
   const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
+  static const char *const pathOptions[] = {nullptr};
+  tarvekTakeRunOptions(argc, argv, 4, pathOptions, 0, false);
   tarvekTakeExcludes(argc, argv, 4);
   CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekDirectory");
   tarvekListCatalog(catalog.get());

@@ -82,6 +82,17 @@ TarvekBuildStep tarvekBuildStepOptions(int argc, char **argv, int first)
   {
     if (std::strcmp(argv[i], "--make-rules") == 0)
       step.makeRules = true;
+    static const char syntax[] = "--depfile-syntax=";
+    if (std::strncmp(argv[i], syntax, sizeof syntax - 1) == 0)
+    {
+      const char *name = argv[i] + sizeof syntax - 1;
+      if (std::strcmp(name, "make") == 0)
+        step.syntax = TarvekDepfileSyntax::make;
+      else if (std::strcmp(name, "ninja") == 0)
+        step.syntax = TarvekDepfileSyntax::ninja;
+      else
+        tarvekFail("Error: %s: the depfile syntax is make or ninja\n", argv[i]);
+    }
     if (std::strcmp(argv[i], "--allow-empty") == 0)
       step.allowEmpty = true;
     for (const Named &option : named)
@@ -109,8 +120,22 @@ TarvekStoreOptions tarvekStoreOptions(int argc, char **argv, int first)
 {
   TarvekStoreOptions options;
   static const char separator[] = "--separator=";
+  static const char output[] = "--output=";
+  static const char stamp[] = "--stamp=";
   for (int i = first; i < argc; ++i)
   {
+    if (std::strncmp(argv[i], output, sizeof output - 1) == 0)
+    {
+      options.output = argv[i] + sizeof output - 1;
+      if (*options.output == 0)
+        tarvekFail("Error: --output= needs a file name\n");
+    }
+    else if (std::strncmp(argv[i], stamp, sizeof stamp - 1) == 0)
+    {
+      options.stamp = argv[i] + sizeof stamp - 1;
+      if (*options.stamp == 0)
+        tarvekFail("Error: --stamp= needs a file name\n");
+    }
     if (std::strcmp(argv[i], "--check") == 0)
       options.checkOnly = true;
     else if (std::strcmp(argv[i], "--build") == 0)

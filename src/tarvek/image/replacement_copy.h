@@ -37,6 +37,17 @@ public:
     return result;
   }
 
+  // The same for a copy of source that will replace target (made when
+  // missing); source is only read (see SlfReplaceBeginAs).
+  sb4 beginAs(const char *source, const char *target, sb8 holeOffset,
+              sb8 holeLength, int flags, OsErrorContext *ctx)
+  {
+    const sb4 result = SlfReplaceBeginAs(source, target, holeOffset, holeLength,
+                                         flags, path_, sizeof path_, ctx);
+    begun_ = result == 0;
+    return result;
+  }
+
   // The copy's own path, to open and fill it.
   const char *path() const { return path_; }
 

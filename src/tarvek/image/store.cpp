@@ -154,9 +154,10 @@ bool plausibleHeader(const MarkerResult &found, const char *libraryPath)
 // The library's buffer, found read only, reserved by this runtime's version.
 // A store killed while the library was set aside left it beside its path: it
 // is put back first.
-void findBuffer(const char *libraryPath, MarkerResult *found)
+void findBuffer(const char *libraryPath, bool restore, MarkerResult *found)
 {
-  SlfReplaceRestore(libraryPath);
+  if (restore)
+    SlfReplaceRestore(libraryPath);
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
@@ -296,12 +297,59 @@ struct FillTarget
   ub4 reservedWords; // ARRSIZE, as the capacity message names it
 };
 
+// Whether the files at a and b hold the same bytes, but for [skipFrom,
+// skipTo) and the store version at version; false when either cannot be
+// read whole.
+bool sameBytesOutside(const char *a, const char *b, sb8 version, sb8 skipFrom,
+                      sb8 skipTo)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  SlfFile *one = SlfFopen(a, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
+  SlfFile *two = one ? SlfFopen(b, 0, 0, SLF_OPEN_READ, 0, &ctx, 0) : nullptr;
+  bool same = one && two;
+  const sb8 size = same ? librarySize(one, a, &ctx) : 0;
+  same = same && librarySize(two, b, &ctx) == size && skipTo <= size;
+  std::vector<ub1> left(1 << 16), right(1 << 16);
+  for (sb8 at = 0; same && at < size;)
+  {
+    if (at == skipFrom)
+      at = skipTo;
+    const sb8 end = at < skipFrom ? std::min(skipFrom, size) : size;
+    if (at >= end)
+      break;
+    const ub4 count = ub4(std::min<sb8>(end - at, sb8(left.size())));
+    same = SlfFseekn(one, SLF_SEEK_START, at, 0, &ctx, 0) == 0 &&
+           SlfFseekn(two, SLF_SEEK_START, at, 0, &ctx, 0) == 0 &&
+           SlfFread(one, left.data(), count, &ctx, 0) == sb4(count) &&
+           SlfFread(two, right.data(), count, &ctx, 0) == sb4(count);
+    if (same && at <= version && version + 4 <= at + sb8(count))
+    {
+      std::memset(left.data() + (version - at), 0, 4);
+      std::memset(right.data() + (version - at), 0, 4);
+    }
+    same = same && std::memcmp(left.data(), right.data(), count) == 0;
+    at += count;
+  }
+  if (one)
+    SlfFclose(one, &ctx, 0);
+  if (two)
+    SlfFclose(two, &ctx, 0);
+  return same;
+}
+
 // Makes the copy of the library that the store fills, and opens it. The
 // buffer after the header is left out of the copy, because the store writes
 // every byte of it. The copy must show the header that was checked: a
 // library rebuilt in the meantime is not filled by these checks.
-FillTarget openCopy(const char *libraryPath, const MarkerResult &found,
-                    ReplacementCopy *copy)
+//
+// With an output, the copy goes beside it and is made of the library. In the
+// build's mode an output filled before from this very library (the same
+// bytes outside the buffer) is cloned instead where the file system shares
+// blocks: the store then writes only the pages whose bytes change, where a
+// clone of the library would have all of the buffer written again.
+FillTarget openCopy(const char *libraryPath, const char *output, bool buildMode,
+                    const MarkerResult &found, ReplacementCopy *copy)
 {
   OsErrorContext ctx;
   tarvekClearError(&ctx);
@@ -312,11 +360,22 @@ FillTarget openCopy(const char *libraryPath, const MarkerResult &found,
   target.reservedWords = found.arrSize;
   const sb8 headerAt = target.recordTable - TARVEK_SRC_OFF;
   const sb8 hole = 4ll * found.arrSize - TARVEK_SRC_OFF;
-  if (copy->begin(libraryPath, target.recordTable, hole, &ctx) != 0)
-    tarvekFailWith(&ctx, "Error: can't write to %s\n", libraryPath);
+  const char *filled = output ? output : libraryPath;
+  bool begun = false;
+  if (output && buildMode && SlfFileKind(output, &ctx) == SLF_KIND_REGULAR &&
+      sameBytesOutside(libraryPath, output, target.recordTable - 12,
+                       target.recordTable, headerAt + 4ll * found.arrSize))
+    begun = copy->beginAs(output, output, target.recordTable, hole,
+                          SLF_REPLACE_CLONE_ONLY, &ctx) == 0;
+  tarvekClearError(&ctx);
+  if (!begun && (output ? copy->beginAs(libraryPath, output, target.recordTable,
+                                        hole, 0, &ctx)
+                        : copy->begin(libraryPath, target.recordTable, hole,
+                                      &ctx)) != 0)
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", filled);
   target.file = SlfFopen(copy->path(), 0, 0, SLF_OPEN_UPDATE, 0, &ctx, 0);
   if (!target.file)
-    tarvekFailWith(&ctx, "Error: can't write to %s\n", libraryPath);
+    tarvekFailWith(&ctx, "Error: can't write to %s\n", filled);
 
   ub4 header[TARVEK_SRC_OFF / 4] = {};
   if (SlfFseekn(target.file, SLF_SEEK_START, headerAt, 0, &ctx, 0) != 0)
@@ -475,6 +534,7 @@ void writeStoreVersion(const FillTarget &target)
 // file is a failed store: the library stays as it was.
 void commitCopy(ReplacementCopy *copy, const char *libraryPath)
 {
+  // libraryPath: the file the copy replaces, the output when there is one.
   OsErrorContext ctx;
   tarvekClearError(&ctx);
   if (slzflush(&ctx) != 0)
@@ -497,7 +557,9 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
   tarvekCheckLinkLimit(
       tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
   MarkerResult found;
-  findBuffer(libraryPath, &found);
+  findBuffer(libraryPath, !options.output, &found);
+  if (options.output)
+    SlfReplaceRestore(options.output);
   checkReadable(catalog);
   StoreOrder order;
   orderForImage(catalog, options.separator, &order);
@@ -509,7 +571,8 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
     SlfReplaceForBuilds();
 
   ReplacementCopy copy;
-  const FillTarget target = openCopy(libraryPath, found, &copy);
+  const FillTarget target =
+      openCopy(libraryPath, options.output, options.buildMode, found, &copy);
   std::vector<tarvekFR> records(order.count);
   const ub4 dataStart = writeNames(target, order, records.data());
   const ub4 dataEnd =
@@ -519,5 +582,5 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
   printTotals(dataEnd, order.count, found);
   writeRecords(target, records.data(), order.count);
   writeStoreVersion(target);
-  commitCopy(&copy, libraryPath);
+  commitCopy(&copy, options.output ? options.output : libraryPath);
 }

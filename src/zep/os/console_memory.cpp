@@ -4,16 +4,20 @@
 // use, so a write that failed there must not end in status 0: the first
 // failure is remembered, and the exit says so.
 #include "internal.h"
+#include "os.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
 int stdoutError = 0; // errno of the first failed write to standard output
+std::vector<std::string> removedOnFailure;
 
 void noteStdoutError(int err)
 {
@@ -53,6 +57,30 @@ sb4 slzflush(OsErrorContext *ctx)
   return -1;
 }
 
+void slzexitonfault(const char *message) { zep::os::exitOnMemoryFault(message); }
+
+sb4 slzsetoutput(const char *path, OsErrorContext *ctx)
+{
+  if (slzflush(ctx) != 0)
+    return -1;
+  // Opened first on its own, so that a failure leaves standard output alone.
+  std::FILE *probe = std::fopen(path, "wb");
+  if (!probe)
+  {
+    zep::fillError(ctx, ZEP_WRITE_FAILED, "open failed", "slzsetoutput", path, errno);
+    return -1;
+  }
+  std::fclose(probe);
+  if (!std::freopen(path, "wb", stdout))
+  {
+    zep::fillError(ctx, ZEP_WRITE_FAILED, "open failed", "slzsetoutput", path, errno);
+    return -1;
+  }
+  return 0;
+}
+
+void slzremoveonfailure(const char *path) { removedOnFailure.emplace_back(path); }
+
 void slzexit(int status)
 {
   OsErrorContext ctx;
@@ -65,6 +93,9 @@ void slzexit(int status)
   }
   std::fflush(stderr);
   zep::removeUnfinishedReplacements();
+  if (status != 0)
+    for (const std::string &path : removedOnFailure)
+      zep::os::removeFile(path);
   std::exit(status);
 }
 

@@ -110,16 +110,18 @@ bool describeHost(Host *host);
 // keeps the copies not yet committed or abandoned; CopyRecord is what each
 // system keeps of one.
 struct CopyRecord;
-// Opens the regular file that path names and makes an empty copy beside it
-// that nobody else has, whose path (shorter than limit) goes to *copy. The
-// moment the copy exists it is noted with notePendingCopy, so that it never
-// outlives the process. -1 with ctx filled.
-sb4 replaceCreate(const char *path, size_t limit, std::string *copy,
-                  CopyRecord **record, OsErrorContext *ctx);
-// Fills the copy with the original's bytes but for the hole; -1 with ctx
-// filled (the caller then abandons the copy).
+// Opens the regular file that path names and makes an empty copy beside
+// target (path itself when target is null) that nobody else has, whose path
+// (shorter than limit) goes to *copy. The moment the copy exists it is noted
+// with notePendingCopy, so that it never outlives the process. -1 with ctx
+// filled.
+sb4 replaceCreate(const char *path, const char *target, size_t limit,
+                  std::string *copy, CopyRecord **record, OsErrorContext *ctx);
+// Fills the copy with the original's bytes but for the hole; with cloneOnly
+// by a clone or not at all. -1 with ctx filled (the caller then abandons the
+// copy).
 sb4 replaceFill(CopyRecord *record, const std::string &copy, sb8 holeOffset,
-                sb8 holeLength, size_t limit, OsErrorContext *ctx);
+                sb8 holeLength, bool cloneOnly, size_t limit, OsErrorContext *ctx);
 // Gives the copy the original's place; the results of SlfReplaceCommit.
 // *settled when the copy is pending no longer: it has the original's name,
 // or it holds another build's file that must stay.
@@ -136,6 +138,11 @@ void lockCopies();
 void unlockCopies();
 // replace.cpp's: notes a new copy.
 void notePendingCopy(const std::string &copy, CopyRecord *record);
+
+// From now on a memory fault (a mapped file cut short or changed under the
+// process) writes message and a line end to standard error and ends the
+// process with status 1.
+void exitOnMemoryFault(const char *message);
 
 } // namespace zep::os
 

@@ -88,17 +88,18 @@ void zep::removeUnfinishedReplacements()
 
 extern "C" {
 
-sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
-                    char *newPath, size_t limit, OsErrorContext *ctx)
+sb4 SlfReplaceBeginAs(const char *source, const char *target, sb8 holeOffset,
+                      sb8 holeLength, int flags, char *newPath, size_t limit,
+                      OsErrorContext *ctx)
 {
   if (zep::injectFault(zep::Family::open))
   {
-    fail(ctx, "open failed", path, zep::os::injectedError);
+    fail(ctx, "open failed", source, zep::os::injectedError);
     return -1;
   }
   std::string copy;
   zep::os::CopyRecord *record = nullptr;
-  if (zep::os::replaceCreate(path, limit, &copy, &record, ctx) != 0)
+  if (zep::os::replaceCreate(source, target, limit, &copy, &record, ctx) != 0)
     return -1;
   if (zep::injectFault(zep::Family::write))
   {
@@ -106,7 +107,9 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
     SlfReplaceAbandon(copy.c_str());
     return -1;
   }
-  if (zep::os::replaceFill(record, copy, holeOffset, holeLength, limit, ctx) != 0)
+  const bool cloneOnly = (flags & SLF_REPLACE_CLONE_ONLY) != 0;
+  if (zep::os::replaceFill(record, copy, holeOffset, holeLength, cloneOnly, limit,
+                           ctx) != 0)
   {
     SlfReplaceAbandon(copy.c_str());
     return -1;
@@ -114,6 +117,13 @@ sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
   std::memcpy(newPath, copy.c_str(), copy.size() + 1);
   zep::runHook("replace-begun");
   return 0;
+}
+
+sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
+                    char *newPath, size_t limit, OsErrorContext *ctx)
+{
+  return SlfReplaceBeginAs(path, nullptr, holeOffset, holeLength, 0, newPath,
+                           limit, ctx);
 }
 
 sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)

@@ -104,9 +104,22 @@ ZEP_API int slzprintf(const char *format, ...)
  * 1 instead of 0; another status is kept. Copies begun with SlfReplaceBegin
  * and not committed are removed first. */
 ZEP_API void slzexit(int status) __attribute__((noreturn));
+/* For a program that reads a mapped library (zepLibMap): from now on a
+ * memory fault, which is what reading a mapped file that another program cut
+ * short or rewrote in place can raise (SIGBUS or SIGSEGV; on Windows an
+ * in-page error or access violation), writes message and a line end to
+ * standard error and ends the process with status 1 instead of a crash. */
+ZEP_API void slzexitonfault(const char *message);
 /* Flushes standard output: 0 when everything printed so far has been handed
  * to the system, -1 with ctx filled when some of it could not be written. */
 ZEP_API sb4 slzflush(OsErrorContext *ctx);
+/* Sends standard output to the file at path from now on, made new (bytes as
+ * they are written): 0, or -1 with ctx filled and standard output as it
+ * was. */
+ZEP_API sb4 slzsetoutput(const char *path, OsErrorContext *ctx);
+/* Has slzexit remove the file at path when the status it is given is not 0
+ * (a build step's mark that it is done, say, which a failure must undo). */
+ZEP_API void slzremoveonfailure(const char *path);
 /* Runs this same program again with the arguments args (args[0] first, a
  * null pointer last), on the same standard streams, and waits for it to end.
  * Returns 0 with *status its exit status and *crash 0, or, when it was ended
@@ -190,9 +203,16 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
  * and its directory to disk and renames it over the original.
  * SlfReplaceAbandon removes the copy. A copy neither committed nor abandoned
  * is removed when the process ends through slzexit or exit, or by SIGINT,
- * SIGTERM or SIGHUP, so a run that fails leaves the original as it was and
- * no new file; only a process killed outright (SIGKILL, a crash, a power
- * cut) can leave a stray copy, never a changed original. Both return 0, or
+ * SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1 or SIGUSR2 (where the program
+ * left them at their defaults; SIGPIPE and SIGXFSZ are caught then, so that
+ * the write they concern fails with EPIPE or EFBIG and is reported), so a
+ * run that fails leaves the original as it was and no new file; only a
+ * process killed outright (SIGKILL, a crash, a power cut) can leave a stray
+ * copy, never a changed original, and the next SlfReplaceBegin of the same
+ * file removes such strays (on POSIX, those that no running process holds).
+ * Once SlfReplaceCommit has put the copy in place (result 0), those stop
+ * signals stay blocked until the process ends: the work is done, and a stop
+ * that comes then does not turn it into a failed status. Both return 0, or
  * -1 with ctx filled (after a failed commit the original is unchanged unless
  * the directory flush alone failed). SlfReplaceCommit returns -2 when the
  * path no longer names the file that was copied (another program put a new
@@ -200,6 +220,21 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
                             char *newPath, size_t limit, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
+/* SlfReplaceBeginAs is SlfReplaceBegin for a file made from another: the
+ * copy is made of source, which is only read, beside target, and
+ * SlfReplaceCommit gives it target's name. An existing target must be a
+ * regular file that the caller may write; it keeps its mode (and owner and
+ * group where the caller may), and -2 means that target no longer names the
+ * file it named here. A target that does not exist yet is made with
+ * source's mode, and -2 means that a file appeared there meanwhile, which
+ * is kept. With SLF_REPLACE_CLONE_ONLY the copy must be a clone that shares
+ * source's blocks: where the file system cannot make one the result is -1
+ * with ctx filled and nothing is left behind, so that the caller can choose
+ * another source. source may name target itself. */
+#define SLF_REPLACE_CLONE_ONLY 1
+ZEP_API sb4 SlfReplaceBeginAs(const char *source, const char *target,
+                              sb8 holeOffset, sb8 holeLength, int flags,
+                              char *newPath, size_t limit, OsErrorContext *ctx);
 /* Replacing inside a build: from now on SlfReplaceCommit leaves the flush to
  * disk to the system, as compilers and linkers leave it for their outputs,
  * and replaces the file in the cheapest way that is still atomic (where the
@@ -230,6 +265,14 @@ ZEP_API sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx);
 ZEP_API sword SlfIsLink(const char *path);
 /* Makes path the working directory: 0, or -1 with ctx filled. */
 ZEP_API sb4 slzchdir(const char *path, OsErrorContext *ctx);
+/* The absolute form of path, from the working directory when it is relative
+ * (links are not resolved), into out (limit bytes): 0, or -1 with ctx
+ * filled. */
+ZEP_API sb4 SlfAbsolutePath(const char *path, char *out, size_t limit,
+                            OsErrorContext *ctx);
+/* Sets the environment variable name to value for this process and the
+ * processes it starts: 0, or -1 with ctx filled. */
+ZEP_API sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);

@@ -31,5 +31,8 @@ grep -q "rdbms/mesg/velus.msb" "$build/listing.txt" || fail "tarvek::tarvek did 
 before=$(stat -c %y "$build/libzepei.so")
 cmake --build "$build" >"$work/rebuild.out" 2>&1 || { cat "$work/rebuild.out"; fail "second build"; }
 ! grep -q "Packing" "$work/rebuild.out" || fail "a second build with nothing changed packed again"
+# ... and does nothing at all: no step, and no re-check of globbed directories.
+grep -q "no work to do" "$work/rebuild.out" || { cat "$work/rebuild.out"; fail "a second build ran steps"; }
+! grep -q "Re-checking globbed directories" "$work/rebuild.out" || fail "the no-op build re-checks globs"
 [ "$(stat -c %y "$build/libzepei.so")" = "$before" ] || fail "a second build replaced the library"
 echo "fetch consumer: packed and read back from $build/libzepei.so"

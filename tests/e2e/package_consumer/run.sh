@@ -33,7 +33,16 @@ check() {
     "$zepcat" -L "$lib" "$f" | cmp -s - "$home/$f" || fail "$f differs from the home's copy"
   done
 }
-build() { cmake --build "$build" >"$work/build.out" 2>&1 || { cat "$work/build.out"; fail "build: $1"; }; }
+# The steps of tarvek_pack_data_library() start no shell of their own: an
+# `sh` first in PATH notes every start and fails. (Ninja and make run each
+# command line through /bin/sh themselves; only a step's own `sh` is caught.)
+mkdir -p "$work/no-sh"
+printf '#!/bin/bash\necho "$@" >>"%s"\nexit 1\n' "$work/sh-started" >"$work/no-sh/sh"
+chmod +x "$work/no-sh/sh"
+build() {
+  PATH="$work/no-sh:$PATH" cmake --build "$build" >"$work/build.out" 2>&1 || { cat "$work/build.out"; fail "build: $1"; }
+  [ ! -e "$work/sh-started" ] || fail "$1: a build step started sh: $(cat "$work/sh-started")"
+}
 mtime() { stat -c %y "$lib" 2>/dev/null || echo none; }
 unfilled=$build/zepei.tarvek/libzepei.so
 # A build after a change: what it runs ("store" or "full"), then the next
@@ -123,18 +132,21 @@ check rdbms/mesg/added.msb rdbms/mesg/velus.msb extra/lx1.nlb
 
 # A store that fails: the file grows past the room the create phase
 # reserved while its time stamp stays old, so only the store phase can
-# notice. The library must then be gone, and the next build must pack again.
+# notice. The library must then be the one of the last good build, and the
+# next build must pack again from the create step.
 sleep 1
 printf 'one more line\n' >>"$home/rdbms/mesg/added.msb"
 cmake --build "$build" --target zepei_unfilled >/dev/null # create and link only
 old=$(stat -c %y "$home/rdbms/mesg/velus.msb")
 head -c 100000 /dev/zero | tr '\0' 'g' >>"$home/rdbms/mesg/velus.msb"
 touch -d "$old" "$home/rdbms/mesg/velus.msb"
+cp "$lib" "$work/last-good.so"
 if cmake --build "$build" >"$work/failed.out" 2>&1; then
   fail "the build succeeded although the store phase could not fit the grown file"
 fi
 grep -q "Insufficient space" "$work/failed.out" || { cat "$work/failed.out"; fail "no capacity message"; }
-[ ! -e "$lib" ] || fail "a failed store left $lib behind"
+cmp -s "$lib" "$work/last-good.so" || fail "a failed store changed $lib"
+[ ! -e "$build/zepei.tarvek/zepei.c.stamp" ] || fail "a failed store left the create step's stamp"
 rebuild "after the failed store" full
 check rdbms/mesg/added.msb rdbms/mesg/velus.msb extra/lx1.nlb
 # Wrong arguments stop the configure step with a message naming the fault.

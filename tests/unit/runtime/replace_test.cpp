@@ -103,3 +103,79 @@ TEST(Replacement, OnlyAnExistingRegularFileIsCopied)
     ++entries;
   EXPECT_EQ(entries, 1u); // the FIFO alone
 }
+
+// A copy made from another file: the source is only read, the copy goes
+// beside the target and takes its place, made new or replacing it; a file
+// that appears at a new target meanwhile is kept; a clone that the file
+// system cannot make is refused with nothing left behind.
+TEST(Replacement, ACopyOfAnotherFileTakesTheTargetsPlace)
+{
+  test::TempDir dir;
+  test::fs::create_directories(dir / "out");
+  const std::string source = dir / "unfilled.so", target = dir / "out/lib.so";
+  const std::string original = test::content(100000, 3);
+  test::writeFile(source, original);
+  ASSERT_EQ(chmod(source.c_str(), 0555), 0); // read only: never written
+  char copy[8192];
+  OsErrorContext ctx{};
+
+  struct Case
+  {
+    const char *what;
+    bool existing;
+    mode_t mode; // the result's
+  } const cases[] = {{"new target: the source's mode", false, 0555},
+                     {"existing target: its own mode", true, 0640}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    test::fs::remove(target);
+    if (c.existing)
+    {
+      test::writeFile(target, "older");
+      ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    }
+    ASSERT_EQ(SlfReplaceBeginAs(source.c_str(), target.c_str(), 0, 0, 0, copy, sizeof copy,
+                                &ctx),
+              0);
+    EXPECT_EQ(std::string(copy).rfind(dir / "out/.lib.so.tarvek-", 0), 0u) << copy;
+    EXPECT_EQ(SlfReplaceCommit(copy, &ctx), 0);
+    EXPECT_TRUE(test::readFile(target) == original);
+    struct stat st = {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_TRUE(test::readFile(source) == original);
+  }
+
+  // A file put at a new target while the copy was made stays.
+  test::fs::remove(target);
+  ASSERT_EQ(SlfReplaceBeginAs(source.c_str(), target.c_str(), 0, 0, 0, copy, sizeof copy, &ctx),
+            0);
+  test::writeFile(target, "another build's");
+  EXPECT_EQ(SlfReplaceCommit(copy, &ctx), -2);
+  SlfReplaceAbandon(copy);
+  EXPECT_EQ(test::readFile(target), "another build's");
+
+  // No such directory, a directory as the target.
+  for (const std::string &bad : {dir / "missing/lib.so", dir / "out"})
+  {
+    EXPECT_EQ(SlfReplaceBeginAs(source.c_str(), bad.c_str(), 0, 0, 0, copy, sizeof copy, &ctx),
+              -1)
+        << bad;
+    EXPECT_EQ(ctx.errorCode, ZEP_REPLACE_FAILED);
+  }
+
+  // Only a clone will do: where the file system makes none (tmpfs, ext4),
+  // the begin fails and no copy is left; where it does, the copy is whole.
+  const sb4 cloned = SlfReplaceBeginAs(source.c_str(), target.c_str(), 0, 0,
+                                       SLF_REPLACE_CLONE_ONLY, copy, sizeof copy, &ctx);
+  if (cloned == 0)
+  {
+    EXPECT_TRUE(test::readFile(copy) == original);
+    SlfReplaceAbandon(copy);
+  }
+  size_t strays = 0;
+  for (const auto &e : test::fs::directory_iterator(dir / "out"))
+    strays += e.path().filename().string().find(".tarvek-") != std::string::npos;
+  EXPECT_EQ(strays, 0u);
+}

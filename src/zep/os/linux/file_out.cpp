@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -44,6 +46,32 @@ sb4 slzchdir(const char *path, OsErrorContext *ctx)
   if (chdir(path) == 0)
     return 0;
   return fail(ctx, ZEP_CHDIR_FAILED, "chdir failed", "slzchdir", path, errno);
+}
+
+sb4 SlfAbsolutePath(const char *path, char *out, size_t limit, OsErrorContext *ctx)
+{
+  std::string absolute = path;
+  if (path[0] != '/')
+  {
+    char *here = getcwd(nullptr, 0);
+    if (!here)
+      return fail(ctx, ZEP_CHDIR_FAILED, "getcwd failed", "SlfAbsolutePath", path,
+                  errno);
+    absolute = std::string(here) + (here[1] ? "/" : "") + path;
+    std::free(here);
+  }
+  if (absolute.size() + 1 > limit)
+    return fail(ctx, ZEP_CHDIR_FAILED, "path too long", "SlfAbsolutePath", path,
+                ENAMETOOLONG);
+  std::memcpy(out, absolute.c_str(), absolute.size() + 1);
+  return 0;
+}
+
+sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx)
+{
+  if (setenv(name, value, 1) == 0)
+    return 0;
+  return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, errno);
 }
 
 } // extern "C"

@@ -57,6 +57,41 @@ sb4 slzchdir(const char *path, OsErrorContext *ctx)
   return fail(ctx, ZEP_CHDIR_FAILED, "chdir failed", "slzchdir", path, GetLastError());
 }
 
+sb4 SlfAbsolutePath(const char *path, char *out, size_t limit, OsErrorContext *ctx)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (!zep::widePath(path, &wide, &error))
+    return fail(ctx, ZEP_CHDIR_FAILED, "path failed", "SlfAbsolutePath", path, error);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+  if (n >= full.size())
+  {
+    full.resize(n + 1);
+    n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size())
+    return fail(ctx, ZEP_CHDIR_FAILED, "path failed", "SlfAbsolutePath", path,
+                n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+  std::string text;
+  if (!zep::toUtf8(full.data(), n, &text) || text.size() + 1 > limit)
+    return fail(ctx, ZEP_CHDIR_FAILED, "path too long", "SlfAbsolutePath", path,
+                ERROR_FILENAME_EXCED_RANGE);
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return 0;
+}
+
+sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx)
+{
+  std::wstring key, text;
+  DWORD error = 0;
+  if (!zep::toWide(name, &key, &error) || !zep::toWide(value, &text, &error))
+    return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, error);
+  if (SetEnvironmentVariableW(key.c_str(), text.c_str()))
+    return 0;
+  return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, GetLastError());
+}
+
 } // extern "C"
 
 namespace

@@ -47,6 +47,9 @@ struct zep::os::CopyRecord
   DWORD indexLow = 0;
   HANDLE from = INVALID_HANDLE_VALUE; // the original, open until it is copied
   sb8 size = 0;
+  // A copy made from another file for a target that did not exist: nothing
+  // to check it against, nothing to replace.
+  bool targetExisted = true;
 };
 
 namespace
@@ -145,13 +148,14 @@ void removeLeftovers(const std::wstring &target)
 // Renames the file open as h, with DELETE access, to `to`. With posix, the
 // rename replaces `to` even while others have it open or mapped, as far as
 // the system has such a rename (Windows 10 1709 on; wine 8 has none).
-bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error)
+bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error,
+                  bool replace = true)
 {
   std::vector<char> block(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
   auto *info = reinterpret_cast<FILE_RENAME_INFO *>(block.data());
   // The first word is ReplaceIfExists, or the Flags of the newer rename.
-  const DWORD replaceIfExists = 1, posixSemantics = 2;
-  const DWORD flags = posix ? replaceIfExists | posixSemantics : TRUE;
+  const DWORD replaceIfExists = replace ? 1 : 0, posixSemantics = 2;
+  const DWORD flags = posix ? replaceIfExists | posixSemantics : replaceIfExists;
   std::memcpy(block.data(), &flags, sizeof flags);
   info->RootDirectory = nullptr;
   info->FileNameLength = DWORD(to.size() * sizeof(wchar_t));
@@ -268,6 +272,10 @@ bool finalPath(HANDLE h, std::wstring *path, DWORD *error)
 // disturbed, and a link planted there is taken as itself, not followed.
 bool stillTheOriginal(const Pending &p)
 {
+  if (!p.targetExisted)
+    return GetFileAttributesW(p.target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           (GetLastError() == ERROR_FILE_NOT_FOUND ||
+            GetLastError() == ERROR_PATH_NOT_FOUND);
   HANDLE h = CreateFileW(p.target.c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING,
@@ -334,8 +342,79 @@ void zep::os::settleCopy(CopyRecord *record, const std::string &)
   delete record;
 }
 
-sb4 zep::os::replaceCreate(const char *path, size_t, std::string *made,
-                           CopyRecord **record, OsErrorContext *ctx)
+namespace
+{
+// Where the copy of a file made from another goes: the regular file that
+// path names, links resolved, with its identity and attributes in *info, or
+// a new name (*existing false). 0, or -1 with ctx filled.
+sb4 resolveTarget(const char *path, std::wstring *target,
+                  BY_HANDLE_FILE_INFORMATION *info, bool *existing,
+                  OsErrorContext *ctx)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  if (!zep::widePath(path, &wide, &error))
+  {
+    fail(ctx, "open failed", path, error);
+    return -1;
+  }
+  zep::restoreSetAside(wide);
+  HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  *existing = h != INVALID_HANDLE_VALUE;
+  if (!*existing)
+  {
+    error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND)
+    {
+      fail(ctx, "open failed", path, error);
+      return -1;
+    }
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+    if (n >= full.size())
+    {
+      full.resize(n + 1);
+      n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+    }
+    if (n == 0 || n >= full.size())
+    {
+      fail(ctx, "open failed", path, n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+      return -1;
+    }
+    full.resize(n);
+    *target = full;
+    return 0;
+  }
+  const bool read = GetFileInformationByHandle(h, info) != 0;
+  error = read ? 0 : GetLastError();
+  const bool regular = read && !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                       GetFileType(h) == FILE_TYPE_DISK;
+  const bool named = regular && finalPath(h, target, &error);
+  CloseHandle(h);
+  if (!read || !named)
+  {
+    fail(ctx, read ? "open failed" : "stat failed", path, error);
+    return -1;
+  }
+  if (!regular)
+  {
+    fail(ctx, "not a regular file", path, ERROR_DIRECTORY);
+    return -1;
+  }
+  if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+  {
+    fail(ctx, "open failed", path, ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  return 0;
+}
+} // namespace
+
+sb4 zep::os::replaceCreate(const char *path, const char *targetPath, size_t,
+                           std::string *made, CopyRecord **record,
+                           OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
@@ -363,6 +442,9 @@ sb4 zep::os::replaceCreate(const char *path, size_t, std::string *made,
     fail(ctx, "stat failed", path, error);
     return -1;
   }
+  const sb8 sourceSize =
+      sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+          info.nFileSizeLow);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       GetFileType(from) != FILE_TYPE_DISK)
   {
@@ -372,15 +454,25 @@ sb4 zep::os::replaceCreate(const char *path, size_t, std::string *made,
                                                             : ERROR_INVALID_FUNCTION);
     return -1;
   }
-  // A file made read-only is not to be replaced, whoever runs the store.
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+  // A file made read-only is not to be replaced, whoever runs the store; a
+  // source that another file is made from is only read.
+  if (!targetPath && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
   {
     CloseHandle(from);
     fail(ctx, "open failed", path, ERROR_ACCESS_DENIED);
     return -1;
   }
   std::wstring target;
-  if (!finalPath(from, &target, &error))
+  bool targetExisted = true;
+  if (targetPath)
+  {
+    if (resolveTarget(targetPath, &target, &info, &targetExisted, ctx) != 0)
+    {
+      CloseHandle(from);
+      return -1;
+    }
+  }
+  else if (!finalPath(from, &target, &error))
   {
     CloseHandle(from);
     fail(ctx, "open failed", path, error);
@@ -410,8 +502,8 @@ sb4 zep::os::replaceCreate(const char *path, size_t, std::string *made,
   p->indexHigh = info.nFileIndexHigh;
   p->indexLow = info.nFileIndexLow;
   p->from = from;
-  p->size = sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
-                info.nFileSizeLow);
+  p->size = sourceSize;
+  p->targetExisted = targetExisted;
   if (!zep::toUtf8(copy.data(), copy.size(), made))
     *made = shown(copy); // cannot happen: the name came from UTF-8
   static bool hooks = false;
@@ -423,9 +515,18 @@ sb4 zep::os::replaceCreate(const char *path, size_t, std::string *made,
 }
 
 sb4 zep::os::replaceFill(CopyRecord *p, const std::string &made, sb8 holeOffset,
-                         sb8 holeLength, size_t limit, OsErrorContext *ctx)
+                         sb8 holeLength, bool cloneOnly, size_t limit,
+                         OsErrorContext *ctx)
 {
   DWORD error = 0;
+  // No clone is made here: a caller that wants one only takes another source.
+  if (cloneOnly)
+  {
+    CloseHandle(p->from);
+    p->from = INVALID_HANDLE_VALUE;
+    fail(ctx, "copy failed", shown(p->copy), ERROR_NOT_SUPPORTED);
+    return -1;
+  }
   HANDLE to = CreateFileW(p->copy.c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -480,7 +581,20 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   // own attributes with its name.
   SetFileAttributesW(p->copy.c_str(), p->attributes);
   DWORD error = 0;
-  if (!renameHandle(p->holder, p->target, true, &error) &&
+  if (!p->targetExisted)
+  {
+    // A file that appeared meanwhile is refused by the rename and stays.
+    if (!renameHandle(p->holder, p->target, false, &error, false))
+    {
+      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
+      const bool appeared =
+          error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+      fail(ctx, appeared ? "replaced meanwhile" : "rename failed",
+           shown(p->target), error);
+      return appeared ? -2 : -1;
+    }
+  }
+  else if (!renameHandle(p->holder, p->target, true, &error) &&
       !renameHandle(p->holder, p->target, false, &error))
   {
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
