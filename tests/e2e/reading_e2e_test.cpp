@@ -526,3 +526,24 @@ TEST(LookupNames, NamesTheLookUpCannotTellApartAreRefusedAndFoundByTheCheck)
             std::string::npos)
       << k.err;
 }
+
+// -x names the packed file it could not write, escaped as -l shows it, and
+// then the path that failed: a name can neither retitle a terminal nor
+// forge a line of its own.
+TEST(ExtractMessages, NameThePackedFileEscaped)
+{
+  test::TempDir home, out, dest;
+  timeZoneFiles(home);
+  test::writeFile(home / "m/xay.msb", "bytes");
+  const std::string library = e2e::pack(home.str(), "m", out.str());
+  std::string bytes = test::readFile(library);
+  const size_t at = bytes.find(std::string("m/xay.msb\0", 10));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = '\x1b';
+  test::writeFile(library, bytes);
+  test::writeFile(dest / "m", "a file where a directory would go");
+  auto x = e2e::zepcat(library, "-x " + quote(dest.str()));
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "zepcat: m/x\\x1by.msb: not written: " + dest / "m" +
+                       ": mkdir failed: File exists\n");
+}

@@ -67,12 +67,22 @@ bool safeParts(const std::string &name, std::vector<std::string> *parts, const c
   return true;
 }
 
-void reportFailure(const std::string &path, const OsErrorContext &ctx)
+// "zepcat: <path>: <what failed>: <reason>"; with the packed name it was
+// for, "zepcat: <name>: not written: <path>: ...". Names and paths are shown
+// escaped: a packed name is data, not text for the terminal.
+void reportFailure(const std::string &path, const OsErrorContext &ctx,
+                   const char *packedName = nullptr)
 {
   char reason[128] = {0};
   if (slosDep2Mesg(ctx.osError, reason, sizeof reason) != 1)
     std::snprintf(reason, sizeof reason, "error %u", ctx.osError);
-  std::fprintf(stderr, "zepcat: %s: %s: %s\n", path.c_str(), ctx.errorText, reason);
+  if (packedName)
+    std::fprintf(stderr, "zepcat: %s: not written: %s: %s: %s\n",
+                 zepcatShownName(packedName).c_str(), zepcatShownName(path.c_str()).c_str(),
+                 ctx.errorText, reason);
+  else
+    std::fprintf(stderr, "zepcat: %s: %s: %s\n", zepcatShownName(path.c_str()).c_str(),
+                 ctx.errorText, reason);
 }
 
 // Creates dir and the directories above it that are missing.
@@ -122,7 +132,7 @@ int zepcatExtract(const zepLib *lib, const char *dir, bool force)
     }
     if (!safeParts(name, &parts, &why))
     {
-      std::fprintf(stderr, "zepcat: %s: not written: %s\n", name, why);
+      std::fprintf(stderr, "zepcat: %s: not written: %s\n", zepcatShownName(name).c_str(), why);
       status = 1;
       continue;
     }
@@ -140,12 +150,13 @@ int zepcatExtract(const zepLib *lib, const char *dir, bool force)
       if (SlfIsLink(path.c_str()))
       {
         std::fprintf(stderr, "zepcat: %s: not written: %s is a link and would lead out of %s\n",
-                     name, path.c_str(), top.c_str());
+                     zepcatShownName(name).c_str(), zepcatShownName(path.c_str()).c_str(),
+                     zepcatShownName(top.c_str()).c_str());
         placed = false;
       }
       else if (SlfMakeDirectory(path.c_str(), &ctx) != 0)
       {
-        reportFailure(path, ctx);
+        reportFailure(path, ctx, name);
         placed = false;
       }
     }
@@ -159,12 +170,12 @@ int zepcatExtract(const zepLib *lib, const char *dir, bool force)
     if (rc == 1)
     {
       std::fprintf(stderr, "zepcat: %s: exists; not overwritten (-f overwrites)\n",
-                   path.c_str());
+                   zepcatShownName(path.c_str()).c_str());
       status = 1;
     }
     else if (rc != 0)
     {
-      reportFailure(path, ctx);
+      reportFailure(path, ctx, name);
       status = 1;
     }
   }
