@@ -137,8 +137,17 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
   auto name = reinterpret_cast<const veltext *(*)(ub4)>(
       moduleSymbol(module, pfx + "GetFileName"));
   if (!init || !count || !name)
-    return fail(ZEP_DATA_NO_INIT, file + ": no " + pfx + "Init, " + pfx + "GetNumFiles or " +
-                                      pfx + "GetFileName in the library");
+  {
+    std::string absent;
+    for (const auto &[found, what] : {std::pair<bool, const char *>{init != nullptr, "Init"},
+                                      {count != nullptr, "GetNumFiles"},
+                                      {name != nullptr, "GetFileName"}})
+      if (!found)
+        absent += (absent.empty() ? "" : ", ") + pfx + what;
+    return fail(ZEP_DATA_NO_INIT, file + ": the library does not export " + absent +
+                                      ": linked without the generated source's exports, "
+                                      "or built with another prefix");
+  }
   // GetNumFiles returns a constant of the generated code; it reads nothing.
   const ModuleImage image = moduleFindImage(module);
   const size_t compiledBytes = moduleObjectSize(module, pfx + "FileBuffer");

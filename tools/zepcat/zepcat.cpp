@@ -290,8 +290,19 @@ int main(int argc, char **argv)
   if (check)
   {
     status = zepLibCheck(lib, message, sizeof message) == 0 ? 0 : 1;
+    char missing[512] = {0};
     if (status != 0)
       std::fprintf(stderr, "zepcat: %s\n", message);
+    else if (ZEPLibMissingExports(library, prefix, missing, sizeof missing) != 0)
+    {
+      // Said before any loading: the open would fail with code 2 anyway.
+      std::fprintf(stderr,
+                   "zepcat: %s: its files are sound, but it does not export %s, so no "
+                   "program can open it (code 2); it was linked without the generated "
+                   "source's exports\n",
+                   library ? library : prefix, missing);
+      status = 1;
+    }
     else if ((status = checkInChild(library, prefix)) == 0)
       std::printf("ok: %s\n", message);
   }

@@ -79,9 +79,12 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
                    std::string *why);
 sword checkElfLoadable(const Bytes &f, std::string *why);
 sword elfRunPath(const Bytes &f, ObjectRunPath *paths, std::string *why);
+sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
+                 std::string *why);
 sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
                   std::string *why);
 sword checkPeLoadable(const Bytes &f, std::string *why);
+sword peExports(const Bytes &f, std::vector<std::string> *names, std::string *why);
 
 } // namespace zep::object
 

@@ -740,4 +740,43 @@ sword elfRunPath(const Bytes &f, ObjectRunPath *paths, std::string *why)
   return 0;
 }
 
+sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
+                 std::string *why)
+{
+  Elf elf;
+  if (sword rc = readElf(f, &elf, why))
+    return rc;
+  if (sword rc = checkElfSections(elf, why))
+    return rc;
+  *known = false;
+  if (!sectionTableSound(elf))
+    return 0;
+  for (unsigned i = 0; i < elf.shnum; ++i)
+  {
+    const u64 sh = elf.shoff + u64(i) * shdrBytes;
+    if (f.u32(sh + 4) != 11) // SHT_DYNSYM
+      continue;
+    const u64 off = f.u64at(sh + 24), bytes = f.u64at(sh + 32);
+    const ub4 link = f.u32(sh + 40);
+    if (!f.has(off, bytes) || link >= elf.shnum)
+      return damaged(why, "its dynamic symbol table is not inside the file");
+    const u64 strSh = elf.shoff + u64(link) * shdrBytes;
+    const u64 strOff = f.u64at(strSh + 24), strBytes = f.u64at(strSh + 32);
+    if (!f.has(strOff, strBytes))
+      return damaged(why, "its dynamic string table is not inside the file");
+    *known = true;
+    for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
+    {
+      const u64 nameAt = f.u32(at);
+      const unsigned binding = f.u8(at + 4) >> 4, visibility = f.u8(at + 5) & 3;
+      // Global or weak, default or protected, and defined here.
+      if ((binding != 1 && binding != 2) || (visibility != 0 && visibility != 3) ||
+          f.u16(at + 6) == 0 || !stringWithin(f, strOff + nameAt, strOff + strBytes))
+        continue;
+      names->emplace_back(reinterpret_cast<const char *>(f.p + strOff + nameAt));
+    }
+  }
+  return 0;
+}
+
 } // namespace zep::object

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace zep
 {
@@ -56,6 +57,14 @@ struct ObjectRunPath
 };
 sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
                     std::string *why);
+
+// The names of the functions and objects the library hands out to whoever
+// loads it: the defined, default- or protected-visible symbols of its
+// dynamic symbol table (ELF, found through its section headers), the names
+// of its export table (PE). *known is false when the file does not say
+// (an ELF file without section headers); the result is then 0 and empty.
+sword objectExports(const ub1 *file, size_t fileSize, std::vector<std::string> *names,
+                    bool *known, std::string *why);
 
 } // namespace zep
 

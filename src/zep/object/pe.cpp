@@ -400,4 +400,30 @@ sword checkPeLoadable(const Bytes &f, std::string *why)
   return PeCheck(pe, why).run();
 }
 
+sword peExports(const Bytes &f, std::vector<std::string> *names, std::string *why)
+{
+  Pe pe;
+  if (sword rc = readPe(f, &pe, why))
+    return rc;
+  // The same tables the loader's check reads, checked the same way first.
+  if (sword rc = PeCheck(pe, why).run())
+    return rc;
+  if (pe.directories == 0 || f.u32(pe.opt + 116) == 0)
+    return 0;
+  u64 off = 0, nameOff = 0;
+  const u64 dirRva = f.u32(pe.opt + 112);
+  if (!peOffset(pe, dirRva, 40, &off))
+    return 0;
+  const u64 count = f.u32(off + 24);
+  if (!peOffset(pe, f.u32(off + 32), 4 * count, &nameOff))
+    return 0;
+  for (u64 i = 0; i < count; ++i)
+  {
+    u64 at = 0;
+    if (peOffset(pe, f.u32(nameOff + 4 * i), 1, &at) && stringWithin(f, at, f.n))
+      names->emplace_back(reinterpret_cast<const char *>(f.p + at));
+  }
+  return 0;
+}
+
 } // namespace zep::object

@@ -269,6 +269,15 @@ ZEP_API ub4 LdiTZGetPathAndSize(void *ctx, ub4 kind, char *path, size_t limit,
 ZEP_API sword Slfpfn(char *name, char *directory, char *extension,
                      char *version, const char *path, int a, int b);
 ZEP_API sword lfvinit(int mode);
+/* The functions the runtime looks up by name in a data library that the
+ * library file does not export (read unloaded; path null: the library of
+ * that prefix along the loader's search). With prefix null, the prefix the
+ * file's exports show, "zepei" when they show none. Returns 0 when all are
+ * exported, or when the file is no ELF or PE library or does not say what
+ * it exports; ZEP_DATA_NO_INIT with the missing names in missing, ", "
+ * between them. */
+ZEP_API sword ZEPLibMissingExports(const char *path, const char *prefix, char *missing,
+                                   size_t length);
 ZEP_API sword lfvIsVfsMode(const char *area, int a, int b);
 
 /* operating-system error texts */
