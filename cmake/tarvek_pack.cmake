@@ -231,6 +231,16 @@ function(tarvek_pack_data_library)
       RUNTIME_OUTPUT_DIRECTORY "${work}" ARCHIVE_OUTPUT_DIRECTORY "${work}")
   endif()
   set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "-w")
+  # zep.h makes the generated source export what the runtime looks up,
+  # however the library is linked (an MSVC-style linker exports nothing
+  # unasked), and on Windows need no C runtime.
+  target_compile_definitions(${P_NAME}_unfilled PRIVATE ZEP_DATA_LIBRARY=${P_PREFIX})
+  if(WIN32 AND (MSVC OR CMAKE_C_SIMULATE_ID STREQUAL "MSVC"))
+    # MSVC-style: no C runtime at all, so the DLL works beside any CRT and
+    # builds without the SDK's headers and libraries.
+    target_compile_definitions(${P_NAME}_unfilled PRIVATE VELSTDLIB VELSTRING VELASSERT)
+    target_link_options(${P_NAME}_unfilled PRIVATE LINKER:/NOENTRY LINKER:/NODEFAULTLIB)
+  endif()
   _tarvek_data_linker_flag(linker)
   if(linker)
     target_link_options(${P_NAME}_unfilled PRIVATE "${linker}")
