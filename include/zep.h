@@ -81,10 +81,14 @@ static inline int zep_stricmp(const char *a, const char *b)
 #ifdef ZEP_DATA_LIBRARY
 #define ZEP_PASTE_(a, b) a##b
 #define ZEP_PASTE(a, b) ZEP_PASTE_(a, b)
+/* A build that exports the functions through a .def file of its own may
+ * define ZEP_DATA_EXPORT empty. */
+#ifndef ZEP_DATA_EXPORT
 #ifdef _WIN32
 #define ZEP_DATA_EXPORT __declspec(dllexport)
 #else
 #define ZEP_DATA_EXPORT __attribute__((visibility("default")))
+#endif
 #endif
 ZEP_DATA_EXPORT sword ZEP_PASTE(ZEP_DATA_LIBRARY, Init)(dvoid *metaCtx, dvoid *libCtx, ub4 argfmt,
                                                       sword argc, dvoid *argv[]);

@@ -69,4 +69,8 @@ fi
 export TARVEK_HOST_TOOL
 # The test build of ZEP.dll, which runs a command at a named point of a store.
 export TARVEK_FAULT_DLL=$build/fault/ZEP.dll
-exec python3 "$top/tests/win/run_win_tests.py" "$root"
+status=0
+python3 "$top/tests/win/run_win_tests.py" "$root" || status=1
+# Data libraries built the MSVC way (clang-cl, lld-link, the zip's ZEP.lib).
+python3 "$top/tests/win/msvc_tests.py" "$root" || status=1
+exit $status

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Data libraries built the way MSVC builds them, read under wine.
+
+LLVM stands in for MSVC: clang-cl (and clang --target=x86_64-pc-windows-msvc)
+compiles the generated source, lld-link links it against the zip's ZEP.lib,
+with no Windows SDK and no C runtime. Each variant that changes what the
+loader or the readers meet (/DEBUG with a PDB, /GUARD:CF, /OPT:REF,ICF,
+/DYNAMICBASE:NO) is filled by tarvek.exe, checked by zepcat.exe -k, and
+read by a client built the same way, which opens the DLL through ZEP.lib and
+prints one file's bytes. The same source linked without its exports (what
+the generated text alone gives an MSVC-style linker) is refused by the
+store. Then the CMake function builds the library through the clang-cl
+toolchain file, in CMake's MSVC mode, filled by the host's tarvek.
+
+    tests/win/msvc_tests.py DIR
+
+DIR is an unpacked Windows zip; TARVEK_HOST_TOOL names a tarvek built for
+this host. One PASS or FAIL line per case; status 1 when anything failed.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_win_tests as harness  # noqa: E402  (the wine runner and checks)
+
+check, win, write, read = harness.check, harness.win, harness.write, harness.read
+
+
+def tool(name):
+    """NAME or its newest NAME-<version> on PATH."""
+    for suffix in ("", "-19", "-18", "-17", "-16", "-15", "-14"):
+        found = shutil.which(name + suffix)
+        if found:
+            return found
+    return None
+
+
+CLANG_CL, LLD_LINK, DLLTOOL = tool("clang-cl"), tool("lld-link"), tool("llvm-dlltool")
+CLANG = tool("clang")
+
+# The three exports a client cannot do without, as the store names them.
+LOOKED_UP = "zepeiInit, zepeiGetNumFiles, zepeiGetFileName"
+
+# A client with neither SDK nor C runtime: the three Windows calls it makes
+# come from an import library made here.
+CLIENT = r"""
+#include <zep.h>
+__declspec(dllimport) void *__stdcall GetStdHandle(unsigned long which);
+__declspec(dllimport) int __stdcall WriteFile(void *file, const void *bytes, unsigned long n,
+                                              unsigned long *written, void *overlapped);
+__declspec(dllimport) void __stdcall ExitProcess(unsigned status);
+
+void __stdcall start(void)
+{
+  static char message[512];
+  zepLib *lib = 0;
+  ub4 size = 0;
+  unsigned long written = 0;
+  const ub1 *bytes;
+  if (zepLibOpen("zepei.dll", "zepei", &lib, message, sizeof message) != 0)
+  {
+    WriteFile(GetStdHandle((unsigned long)-12), message, sizeof message, &written, 0);
+    ExitProcess(3);
+  }
+  bytes = zepLibFind(lib, "rdbms\\mesg\\a.msb", &size);
+  if (!bytes)
+    ExitProcess(4);
+  WriteFile(GetStdHandle((unsigned long)-11), bytes, size, &written, 0);
+  zepLibClose(lib);
+  ExitProcess(0);
+}
+"""
+
+KERNEL32_DEF = "LIBRARY kernel32.dll\nEXPORTS\n  GetStdHandle\n  WriteFile\n  ExitProcess\n"
+
+A_MSB = b"the packed bytes of a.msb\n" * 40
+
+# Compiler flags (clang-cl's, or clang's driver for the msvc target), and
+# the linker's, per variant.
+VARIANTS = [
+    ("clang-cl /O2", "cl", ["/O2"], []),
+    ("clang-cl /Od /Zi, /DEBUG with a PDB", "cl", ["/Od", "/Zi"], ["/DEBUG", "/PDB:zepei.pdb"]),
+    ("clang-cl /O2 /guard:cf, /GUARD:CF", "cl", ["/O2", "/guard:cf"], ["/GUARD:CF"]),
+    ("clang-cl /O1 /Gy /Gw, /OPT:REF,ICF", "cl", ["/O1", "/Gy", "/Gw"], ["/OPT:REF,ICF"]),
+    ("clang-cl /O2, /DYNAMICBASE:NO", "cl", ["/O2"], ["/DYNAMICBASE:NO"]),
+    ("clang --target=x86_64-pc-windows-msvc -O2", "clang", ["-O2"], []),
+]
+
+
+def run(argv, cwd):
+    p = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def compile_source(kind, flags, source, obj, include, defines):
+    if kind == "cl":
+        argv = [CLANG_CL, "/nologo", "/c", "/W4", "/WX", "-imsvc", include, source,
+                "/Fo" + obj] + ["/D" + d for d in defines] + flags
+    else:
+        argv = [CLANG, "--target=x86_64-pc-windows-msvc", "-c", "-Wall", "-Wextra", "-Werror",
+                "-isystem", include, source, "-o", obj] + ["-D" + d for d in defines] + flags
+    return run(argv, os.path.dirname(obj))
+
+
+def make_home(root):
+    home = os.path.join(root, "home")
+    write(os.path.join(home, "velcore/zoneinfo/tzsmall.dat"), b"small" * 60)
+    write(os.path.join(home, "velcore/zoneinfo/tzlarge.dat"), b"large" * 180)
+    write(os.path.join(home, "rdbms/mesg/a.msb"), A_MSB)
+    write(os.path.join(home, "rdbms/mesg/b.msb"), b"b" * 3000)
+    return home
+
+
+PATHS = "rdbms\\mesg velcore\\zoneinfo"
+
+
+def test_by_hand(w, zip_root, root, home):
+    include = os.path.join(zip_root, "include")
+    zep_lib = os.path.join(zip_root, "lib", "ZEP.lib")
+    env = {"VELMAR_HOME": win(home)}
+    rc, source, err = w.tarvek(["-c", PATHS, ".msb .dat"], home, env)
+    check("tarvek.exe -c writes the source", rc == 0, err)
+    work = os.path.join(root, "msvc")
+    os.makedirs(work)
+    write(os.path.join(work, "zepei.c"), source)
+    write(os.path.join(work, "client.c"), CLIENT)
+    write(os.path.join(work, "kernel32.def"), KERNEL32_DEF)
+    rc, out = run([DLLTOOL, "-m", "i386:x86-64", "-d", "kernel32.def", "-l", "kernel32.lib"],
+                  work)
+    check("an import library of three kernel32 calls for the client", rc == 0, out)
+    defines = ["ZEP_DATA_LIBRARY=zepei", "VELSTDLIB", "VELSTRING", "VELASSERT"]
+
+    # The generated text alone: an MSVC-style link exports nothing of it.
+    obj = os.path.join(work, "old.obj")
+    rc, out = compile_source("cl", ["/O2"], os.path.join(work, "zepei.c"), obj, include,
+                             defines + ["ZEP_DATA_EXPORT="])
+    if rc == 0:
+        rc, out = run([LLD_LINK, "/nologo", "/DLL", "/NOENTRY", "/NODEFAULTLIB", obj, zep_lib,
+                       "/OUT:old.dll"], work)
+    check("the source linked without its exports builds", rc == 0, out)
+    old = os.path.join(work, "old.dll")
+    before = read(old) if os.path.exists(old) else b""
+    rc, out, err = w.tarvek(["-s", win(old), PATHS, ".msb .dat"], home, env)
+    check("tarvek.exe -s refuses a DLL without the exports, naming them, and writes nothing",
+          rc == 1 and ("does not export " + LOOKED_UP).encode() in out and read(old) == before,
+          "status %d %r" % (rc, out[-600:]))
+
+    for label, kind, cflags, lflags in VARIANTS:
+        variant = os.path.join(work, "v%d" % VARIANTS.index((label, kind, cflags, lflags)))
+        os.makedirs(variant)
+        shutil.copy(os.path.join(zip_root, "bin", "ZEP.dll"), variant)
+        obj = os.path.join(variant, "zepei.obj")
+        rc, out = compile_source(kind, cflags, os.path.join(work, "zepei.c"), obj, include,
+                                 defines)
+        if rc == 0:
+            rc, out = run([LLD_LINK, "/nologo", "/DLL", "/NOENTRY", "/NODEFAULTLIB", obj,
+                           zep_lib, "/OUT:zepei.dll"] + lflags, variant)
+        if rc == 0:
+            rc, more = run([CLANG_CL, "/nologo", "/c", "/O2", "/GS-", "/W4", "/WX", "-imsvc",
+                            include, os.path.join(work, "client.c"), "/Foclient.obj"]
+                           + cflags[1:], variant)
+            out += more
+        if rc == 0:
+            rc, more = run([LLD_LINK, "/nologo", "/ENTRY:start", "/SUBSYSTEM:CONSOLE",
+                            "/NODEFAULTLIB", "client.obj", zep_lib,
+                            os.path.join(work, "kernel32.lib"), "/OUT:client.exe"] + lflags,
+                           variant)
+            out += more
+        check("%s: data DLL and client build warning-free without SDK or C runtime" % label,
+              rc == 0, out)
+        if rc != 0:
+            continue
+        library = os.path.join(variant, "zepei.dll")
+        rc, out = run([DLLTOOL.replace("dlltool", "readobj"), "--coff-imports", library],
+                      variant)
+        imported = [l.split(":", 1)[1].strip() for l in out.splitlines()
+                    if l.strip().startswith("Name:")]
+        check("%s: the data DLL imports ZEP.dll alone" % label, imported == ["ZEP.dll"], out)
+        rc, out, err = w.tarvek(["-s", win(library), PATHS, ".msb .dat"], home, env)
+        check("%s: tarvek.exe -s fills it" % label, rc == 0, "status %d %r" % (rc, out[-600:]))
+        rc, out, err = w.zepcat(["-L", win(library), "-k"], variant)
+        check("%s: zepcat.exe -k says ok" % label, rc == 0 and out.startswith(b"ok"),
+              "status %d %r %r" % (rc, out, err))
+        rc, out, err = w.run(os.path.join(variant, "client.exe"), [], variant)
+        check("%s: a client linked with ZEP.lib opens it and reads the bytes" % label,
+              rc == 0 and out == A_MSB, "status %d %r %r" % (rc, out[:200], err[:600]))
+
+
+def test_cmake_function(w, zip_root, root, host_tool):
+    """tarvek_pack_data_library() through our clang-cl toolchain file:
+    CMake in its MSVC mode, the package linking ZEP.lib."""
+    if not host_tool:
+        check("the CMake function builds a data DLL MSVC-style", False,
+              "TARVEK_HOST_TOOL names no tarvek built for this host")
+        return
+    work = os.path.join(root, "msvc-consumer")
+    project = os.path.join(work, "project")
+    shutil.copytree(os.path.join(harness.SOURCE, "tests", "e2e", "package_consumer"), project)
+    shutil.copytree(os.path.join(harness.SOURCE, "examples", "home"),
+                    os.path.join(project, "home"))
+    build = os.path.join(work, "build")
+    toolchain = os.path.join(harness.SOURCE, "cmake", "clang-cl-x86_64.cmake")
+    rc, out = run(["cmake", "-S", project, "-B", build, "-G", "Ninja", "--toolchain", toolchain,
+                   "-Dtarvek_DIR=" + os.path.join(zip_root, "lib", "cmake", "tarvek"),
+                   "-DTARVEK_EXECUTABLE=" + host_tool], work)
+    if rc == 0:
+        rc, more = run(["cmake", "--build", build, "-v"], work)
+        out += more
+    library = os.path.join(build, "zepei.dll")
+    check("the CMake function builds and fills zepei.dll with clang-cl and lld-link",
+          rc == 0 and os.path.isfile(library) and "lld-link" in out and "ZEP.lib" in out,
+          out[-3000:])
+    if rc != 0:
+        return
+    rc, out, err = w.zepcat(["-L", win(library), "-k"], work)
+    check("zepcat.exe -k accepts the DLL the CMake function linked MSVC-style",
+          rc == 0 and out.startswith(b"ok"), "status %d %r %r" % (rc, out, err))
+    rc, out, err = w.zepcat(["-L", win(library), "rdbms\\mesg\\velus.msb"], work)
+    expected = read(os.path.join(project, "home", "rdbms", "mesg", "velus.msb"))
+    check("zepcat.exe reads a file of it back byte for byte", rc == 0 and out == expected,
+          "status %d %r" % (rc, err))
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    zip_root = sys.argv[1]
+    missing = [name for name, path in (("clang-cl", CLANG_CL), ("lld-link", LLD_LINK),
+                                       ("llvm-dlltool", DLLTOOL), ("clang", CLANG)) if not path]
+    if missing:
+        check("the MSVC emulation's tools are there", False, "missing: " + ", ".join(missing))
+        return 1
+    try:
+        w = harness.Wine(zip_root)
+    except harness.WineHang as e:
+        check("wine runs here (%s)" % e, False)
+        return 1
+    root = tempfile.mkdtemp(prefix="tarvek-msvc-")
+    try:
+        home = make_home(root)
+        test_by_hand(w, zip_root, root, home)
+        test_cmake_function(w, zip_root, root, os.environ.get("TARVEK_HOST_TOOL"))
+    except harness.WineHang as e:
+        check("every program under wine ends (%s)" % e, False)
+    finally:
+        w.close()
+        shutil.rmtree(root, ignore_errors=True)
+    results = harness.results
+    print("MSVC-style: %d passed, %d failed" % (results["passed"], results["failed"]))
+    return 1 if results["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
