@@ -108,12 +108,14 @@ ZEP_API void slzexit(int status) __attribute__((noreturn));
  * to the system, -1 with ctx filled when some of it could not be written. */
 ZEP_API sb4 slzflush(OsErrorContext *ctx);
 /* Runs this same program again with the arguments args (args[0] first, a
- * null pointer last), on the same standard streams, and waits for it to end.
- * Returns 0 with *status its exit status and *crash 0, or, when it was ended
- * by a fault, *status -1 and *crash the signal (POSIX) or exception code
- * (Windows) that ended it. Returns -1 with ctx filled when it cannot be
- * started. Standard output is flushed first. */
-ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
+ * null pointer last), on the same standard streams, and waits for it to end,
+ * at most limitSeconds seconds (0: no limit). Returns 0 with *status its
+ * exit status and *crash 0, or, when it was ended by a fault, *status -1 and
+ * *crash the signal (POSIX) or exception code (Windows) that ended it.
+ * Returns 1 when it had not ended within the limit: it is then ended. Returns
+ * -1 with ctx filled when it cannot be started. Standard output is flushed
+ * first. */
+ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
                        OsErrorContext *ctx);
 ZEP_API void *ss_mem_alc(size_t size);
 ZEP_API void ss_mem_fre(void *block);
