@@ -10,7 +10,8 @@ read by a client built the same way, which opens the DLL through ZEP.lib and
 prints one file's bytes. The same source linked without its exports (what
 the generated text alone gives an MSVC-style linker) is refused by the
 store. Then the CMake function builds the library through the clang-cl
-toolchain file, in CMake's MSVC mode, filled by the host's tarvek.
+toolchain file, in CMake's MSVC mode, filled by the host's tarvek. And a
+DLL whose entry point never returns makes zepcat -k give up at its limit.
 
     tests/win/msvc_tests.py DIR
 
@@ -190,6 +191,58 @@ def test_by_hand(w, zip_root, root, home):
               rc == 0 and out == A_MSB, "status %d %r %r" % (rc, out[:200], err[:600]))
 
 
+HANG = r"""
+int __stdcall hang(void *module, unsigned long reason, void *reserved)
+{
+  volatile int forever = 1;
+  (void)module;
+  (void)reason;
+  (void)reserved;
+  while (forever)
+  {
+  }
+  return 1;
+}
+"""
+
+
+def test_initialisation_never_returns(w, zip_root, root, home):
+    """A DLL whose entry point never returns: zepcat -k ends the child that
+    loads it at the limit, status 1."""
+    include = os.path.join(zip_root, "include")
+    work = os.path.join(root, "hang")
+    os.makedirs(work)
+    shutil.copy(os.path.join(root, "msvc", "zepei.c"), work)
+    write(os.path.join(work, "hang.c"), HANG)
+    defines = ["ZEP_DATA_LIBRARY=zepei", "VELSTDLIB", "VELSTRING", "VELASSERT"]
+    out = ""
+    rc = 0
+    for name in ("zepei", "hang"):
+        if rc == 0:
+            rc, more = compile_source("cl", ["/O2"], os.path.join(work, name + ".c"),
+                                      os.path.join(work, name + ".obj"), include, defines)
+            out += more
+    if rc == 0:
+        rc, more = run([LLD_LINK, "/nologo", "/DLL", "/ENTRY:hang", "/NODEFAULTLIB",
+                        "zepei.obj", "hang.obj", os.path.join(zip_root, "lib", "ZEP.lib"),
+                        "/OUT:zepei.dll"], work)
+        out += more
+    library = os.path.join(work, "zepei.dll")
+    if rc == 0:
+        rc, more, err = w.tarvek(["-s", win(library), PATHS, ".msb .dat"], home,
+                                 {"VELMAR_HOME": win(home)})
+        out += more.decode(errors="replace")
+    check("a filled DLL whose entry point never returns", rc == 0, out[-2000:])
+    if rc != 0:
+        return
+    rc, out, err = w.run(os.path.join(w.bin, "zepcat.exe"), ["-L", win(library), "-k", "--limit=3"],
+                         work, timeout=120)
+    err = err.replace(b"\r\n", b"\n")
+    check("zepcat.exe -k --limit=3 ends its child and says so, status 1",
+          rc == 1 and err == b"zepcat: the library's initialisation did not return within 3 s\n",
+          "status %d %r %r" % (rc, out, err))
+
+
 def test_cmake_function(w, zip_root, root, host_tool):
     """tarvek_pack_data_library() through our clang-cl toolchain file:
     CMake in its MSVC mode, the package linking ZEP.lib."""
@@ -244,6 +297,7 @@ def main():
     try:
         home = make_home(root)
         test_by_hand(w, zip_root, root, home)
+        test_initialisation_never_returns(w, zip_root, root, home)
         test_cmake_function(w, zip_root, root, os.environ.get("TARVEK_HOST_TOOL"))
     except harness.WineHang as e:
         check("every program under wine ends (%s)" % e, False)
