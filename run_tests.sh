@@ -6,7 +6,7 @@
 # out for want of a tool.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
-"$top/scripts/ensure-deps.sh" cmake gcc g++ cc clang gtest lld mold gold xfs ninja make pkg-config
+"$top/scripts/ensure-deps.sh" cmake gcc g++ cc clang gtest lld mold gold xfs ninja make pkg-config terminfo
 if [ "${SANITIZE:-0}" = 1 ]; then
   build=$top/build-sanitize
   config=(-DCMAKE_BUILD_TYPE=Debug -DTARVEK_SANITIZE=ON)

@@ -18,6 +18,7 @@
 #     DEPFILE makes STAMP (or TARGET, the name the build system knows it by)
 #     depend on every file that is packed and on every directory the walk
 #     reads, so editing, adding or removing a data file reruns the step.
+#     DEPFILE is written for Ninja when STYLE is "ninja", else for make.
 #     With STYLE "make", DEPFILE also gets an empty rule per file and
 #     directory (one that is removed must not stop make). CACHE is a file in
 #     which the build system keeps what it read from DEPFILE and which it
@@ -86,11 +87,13 @@ create() {
   [ -n "$target" ] || target=$stamp
   rules=
   [ "$style" = make ] && rules=--make-rules
+  syntax=--depfile-syntax=make
+  [ "$style" = ninja ] && syntax=--depfile-syntax=ninja
   enter_home "$data_home"
   [ -z "$cache" ] || [ ! -e "$cache" ] || rm -f -- "$cache"
   exec "$tarvek" -c "$paths" "$extensions" "$prefix" "--reserve=$reserve" \
     "--source=$source" "--unfilled=$unfilled" "--depfile=$depfile" \
-    "--stamp=$stamp" "--depfile-target=$target" $rules
+    "--stamp=$stamp" "--depfile-target=$target" "$syntax" $rules
 }
 
 store() {
@@ -102,6 +105,7 @@ store() {
   [ -n "${10:-}" ] && mode="$mode --separator=${10}"
   absolute unfilled library log stamp
   tmp=$library.tmp
+  mkdir -p -- "${library%/*}" || fail "cannot make the directory of $library"
   enter_home "$2"
   failed() {
     rm -f -- "$tmp" "$library" "$stamp"

@@ -129,5 +129,5 @@ clean_zepei:
 	  $(call _tarvek_q,$(_tarvek_dep)) $(call _tarvek_q,$(_tarvek_dep).tmp) \
 	  $(call _tarvek_q,$(_tarvek_stamp)) $(call _tarvek_q,$(_tarvek_src).new.tmp) $(call _tarvek_q,$(_tarvek_src).old.tmp) \
 	  $(call _tarvek_q,$(_tarvek_args)) $(call _tarvek_q,$(_tarvek_args).tmp) \
-	  $(call _tarvek_q,$(_tarvek_log))
+	  $(call _tarvek_q,$(_tarvek_log)) $(call _tarvek_q,$(_tarvek_dir))/'.lib$(TARVEK_PREFIX).so.tarvek-'??????
 	-rmdir $(call _tarvek_q,$(_tarvek_dir)/unfilled) $(call _tarvek_q,$(_tarvek_dir)) 2>/dev/null || true

@@ -187,6 +187,8 @@ function(tarvek_pack_data_library)
   else()
     set(outdir "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
+  # Ninja makes an output's directory itself, the Makefile generators do not.
+  file(MAKE_DIRECTORY "${outdir}")
   if(TARVEK_PACK_SCRIPT)
     set(script "${TARVEK_PACK_SCRIPT}")
   else()
@@ -252,8 +254,10 @@ function(tarvek_pack_data_library)
   # on every build): it names the stamp as Ninja does, from the top of the
   # build tree, and every prerequisite by its full path.
   set(depfile_target "${stamp}")
+  set(depfile_syntax "-")
   cmake_policy(PUSH)
   if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(depfile_syntax "ninja")
     cmake_policy(SET CMP0116 OLD)
     file(RELATIVE_PATH depfile_target "${CMAKE_BINARY_DIR}" "${stamp}")
   else()
@@ -263,7 +267,7 @@ function(tarvek_pack_data_library)
     BYPRODUCTS "${src}"
     COMMAND sh "${script}" create "${TARVEK_EXECUTABLE}" "${home}" "${paths}"
             "${extensions}" "${P_PREFIX}" "${src}" "${depfile}" "${stamp}"
-            "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "-" "${cache}"
+            "$<TARGET_FILE:${P_NAME}_unfilled>" "${P_RESERVE}" "${depfile_syntax}" "${cache}"
             "${depfile_target}"
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>" "${script}"

@@ -188,12 +188,13 @@ static inline void *zep_bsearch(const void *key, const void *base, size_t count,
  * virtual file system, returns the same codes (0 also when there is no such
  * library). */
 #define ZEP_DATA_NOT_LOADED 1   /* missing, not a regular file, or refused by the loader */
-#define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName not exported:
-                                   linked without the generated exports (ZEP_DATA_LIBRARY),
-                                   or another prefix */
+#define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName not exported
+                                   (some of them, or all in a library with an image):
+                                   linked without the generated exports (ZEP_DATA_LIBRARY) */
 #define ZEP_DATA_INIT_FAILED 3  /* <prefix>Init refused its image or registered nothing */
 #define ZEP_DATA_NOT_FILLED 4   /* store version 0: no store phase ever ran on it */
 #define ZEP_DATA_DAMAGED 6      /* damaged library file or image, or a store of another runtime */
+#define ZEP_DATA_NOT_DATA_LIBRARY 7 /* a library, but no tarvek data library (of that prefix) */
 typedef struct zepLib zepLib;
 ZEP_API sword zepLibOpen(const char *path, const char *prefix, zepLib **lib, char *msg,
                          size_t msglen);

@@ -2,15 +2,20 @@
  * zep.hpp - the C++ interface to packed data libraries: a header-only layer
  * over the handle calls of zep.h, for C++20.
  *
- *   zep::library lib{"libzepei.so"};          // opens, or throws zep::error
+ *   auto lib = zep::library::load("zepei");   // libzepei.so (zepei.dll) found as the
+ *                                             // loader finds libraries, or throws zep::error
+ *   zep::library built{"build/libzepei.so"};  // or the library at that path
  *   for (const zep::entry &e : lib)           // library order
  *     use(e.name(), e.bytes());               // string_view, span<const byte>
  *   if (auto bytes = lib.find("rdbms/mesg/velus.msb")) ...
  *   for (const zep::entry &e : lib.list("rdbms")) ...   // at any depth
  *
- * A library closes in its destructor; it can be moved, not copied. Names and
- * bytes stay valid while the library is open. zep::library::map opens a
- * library for reading only, without loading it (zepLibMap).
+ * library{path} opens the file at that path only ("libzepei.so" there names
+ * a file in the current directory); library::load(prefix) takes the
+ * runtime's search, as zepLibOpen with a null path does. A library closes in
+ * its destructor; it can be moved, not copied. Names and bytes stay valid
+ * while the library is open. zep::library::map opens a library for reading
+ * only, without loading it (zepLibMap).
  */
 #ifndef ZEP_HPP
 #define ZEP_HPP
@@ -107,14 +112,23 @@ public:
   // Loads the library at path (zepLibOpen); the prefix is its symbols'.
   explicit library(const std::string &path, const std::string &prefix = "zepei")
   {
-    open(zepLibOpen, path, prefix);
+    open(zepLibOpen, path.c_str(), prefix);
+  }
+
+  // Loads lib<prefix>.so (<prefix>.dll on Windows), looked for along the
+  // loader's own order as zepLibOpen does with a null path.
+  static library load(const std::string &prefix = "zepei")
+  {
+    library lib;
+    lib.open(zepLibOpen, nullptr, prefix);
+    return lib;
   }
 
   // Opens the library at path for reading only, without loading it.
   static library map(const std::string &path, const std::string &prefix = "zepei")
   {
     library lib;
-    lib.open(zepLibMap, path, prefix);
+    lib.open(zepLibMap, path.c_str(), prefix);
     return lib;
   }
 
@@ -178,10 +192,10 @@ private:
   library() = default;
 
   template <class Open>
-  void open(Open call, const std::string &path, const std::string &prefix)
+  void open(Open call, const char *path, const std::string &prefix)
   {
     char message[512] = {0};
-    const int code = call(path.c_str(), prefix.c_str(), &lib_, message, sizeof message);
+    const int code = call(path, prefix.c_str(), &lib_, message, sizeof message);
     if (code != 0)
       throw error(code, message);
   }

@@ -35,6 +35,7 @@ table=(
   "clang-cl|clang-tools|some_command clang-cl"
   "lld-link|lld|some_command lld-link"
   "dpkg-dev|dpkg-dev|command -v dpkg-shlibdeps"
+  "terminfo|ncurses-term|[ -e /usr/share/terminfo/p/p12 ]"
 )
 
 cmake_ok() {

@@ -2,8 +2,7 @@
 # Cross-builds tarvek for Windows (x86-64) with mingw-w64 into build-win/,
 # makes the zip a Windows user gets (build-win/tarvek-<version>-win64.zip),
 # unpacks it and runs the Windows end-to-end tests under wine on what it
-# holds. What is missing of mingw-w64, wine, groff, python3 and the LLVM
-# tools that emulate MSVC (llvm-dlltool, clang-cl, lld-link) is installed
+# holds. What is missing of mingw-w64, wine, groff and python3 is installed
 # first (scripts/ensure-deps.sh). wine's prefix is build-win/wineprefix
 # (TARVEK_WINEPREFIX chooses another); removing build-win/ removes it.
 # A consumer project cross-built against the zip's CMake package is filled
@@ -69,8 +68,7 @@ fi
 export TARVEK_HOST_TOOL
 # The test build of ZEP.dll, which runs a command at a named point of a store.
 export TARVEK_FAULT_DLL=$build/fault/ZEP.dll
-status=0
-python3 "$top/tests/win/run_win_tests.py" "$root" || status=1
-# Data libraries built the MSVC way (clang-cl, lld-link, the zip's ZEP.lib).
-python3 "$top/tests/win/msvc_tests.py" "$root" || status=1
-exit $status
+# The test modules tests/win/test_*.py, found by their names (a new module
+# needs nothing more; see tests/win/wine_harness.py), run by unittest.
+export TARVEK_WIN_DIR=$root PYTHONDONTWRITEBYTECODE=1
+exec python3 -m unittest discover -s "$top/tests/win" -p 'test_*.py' -v

@@ -5,6 +5,7 @@
 // filled and listed like any other, and only fails when a program opens it;
 // the store and zepcat -k ask here first, reading the file unloaded.
 #include "internal.h"
+#include "loader.h"
 #include "mapped_file.h"
 #include "object_file.h"
 

@@ -37,7 +37,7 @@ std::string shown(const ub1 *name)
   return s;
 }
 
-std::string num(unsigned long long v) { return std::to_string(v); }
+using zep::num;
 
 // The look-up's comparison of two names in the image.
 int lookupOrder(const ub1 *a, const ub1 *b)

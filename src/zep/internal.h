@@ -13,6 +13,9 @@
 namespace zep
 {
 
+// A number as the runtime's messages print it.
+inline std::string num(unsigned long long v) { return std::to_string(v); }
+
 enum class Family
 {
   alloc,
@@ -29,8 +32,8 @@ enum class Family
 bool injectFault(Family family);
 
 // Runs the shell command that the fault-injection test build was given for
-// this point (ZEP_HOOK=point:command), once, so that a test can change the
-// world at an exact moment of a run. Does nothing in the installed library.
+// this point (ZEP_HOOK=point:command, one such line per point), once, so
+// that a test can change the world at an exact moment of a run. Does nothing in the installed library.
 void runHook(const char *point);
 
 // Fills ctx for a failure of `call` (detail) with its short text, errno value
@@ -40,6 +43,10 @@ void fillError(OsErrorContext *ctx, sb4 code, const char *text,
 
 // The value of an environment variable, as UTF-8; false when it is not set.
 bool environmentValue(const char *name, std::string *value);
+
+// Sets an environment variable of this process to a UTF-8 value; false when
+// the system refuses it.
+bool setEnvironmentValue(const char *name, const char *value);
 
 // The size of a regular file that can be read (links followed), 0xFFFFFFFF
 // for 4 GiB or more; false for anything else.
@@ -75,43 +82,6 @@ const veltext *const *vfsTimeZoneNames();
 
 // The first occurrence of the image marker in [begin, begin + length), or null.
 const ub1 *findImageMarker(const ub1 *begin, size_t length);
-
-// The operating system's loader, one implementation per platform.
-// moduleFileName: the file to load, path as given (made explicitly relative
-// where the loader would otherwise search) or the platform's name for a data
-// library with that symbol prefix.
-std::string moduleFileName(const char *path, const std::string &prefix);
-// A loaded module, or null with the loader's reason in why and missing set
-// when the file does not exist.
-void *moduleOpen(const std::string &file, std::string *why, bool *missing);
-void *moduleSymbol(void *handle, const std::string &name);
-void moduleClose(void *handle);
-// Where the image marker lies in the loaded module's readable memory, and how
-// many bytes from it on are mapped in the same segment; null when none.
-struct ModuleImage
-{
-  const ub1 *marker = nullptr;
-  size_t available = 0;
-};
-ModuleImage moduleFindImage(void *handle);
-// The size in bytes of the module's data object `name`, a local symbol of
-// the generated code, as the module's file records it; 0 when that cannot be
-// told (a stripped file, a platform without the information).
-size_t moduleObjectSize(void *handle, const std::string &name);
-
-// What the platform's loader check says of a library file before it is
-// loaded. A file the loader would map beyond its end (a truncated file) makes
-// the loader itself die of a bus error, so it has to be refused unloaded.
-enum class ModuleFile
-{
-  fine,        // load it; the loader reports anything else wrong with it
-  notLoadable, // not a regular file (a FIFO would block the loader)
-  damaged      // shorter than its headers claim
-};
-// file is what moduleFileName gave: a path, or a bare name that the Linux
-// check follows along LD_LIBRARY_PATH as the loader would. why says what is
-// wrong unless the result is fine.
-ModuleFile moduleCheckFile(const std::string &file, std::string *why);
 
 // The image check (image_check.cpp), portable; the layout it checks is in
 // image_layout.h.

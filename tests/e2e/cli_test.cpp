@@ -41,7 +41,16 @@ TEST(InstalledTool, PreconditionFailuresStopBeforeAnything)
     auto r = tarvek(t.str(), c.args);
     EXPECT_EQ(r.status, 2) << c.condition;
     EXPECT_EQ(r.out, "") << c.condition;
-    EXPECT_EQ(r.err, "tarvek: precondition failed: " + c.condition + "\n");
+    const std::string line = "tarvek: precondition failed: " + c.condition + "\n";
+    if (c.condition == "argv[4] is empty or a C identifier")
+    {
+      // A second line says what a prefix may hold.
+      EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("\ntarvek: the symbol prefix "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("may hold only ASCII letters, digits and _"), std::string::npos);
+    }
+    else
+      EXPECT_EQ(r.err, line);
   }
   // 8191 bytes are accepted: the walk runs (and finds nothing there)
   auto r = tarvek(t.str(), "-d " + std::string(8191, 'a'));

@@ -249,9 +249,12 @@ TEST_F(Packing, RefusedStoresLeaveTheLibraryUnchanged)
     auto r = store(target, c.paths);
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out.rfind(c.stdoutStart, 0), 0u) << c.what << "\n" << r.out;
+    // Standard error repeats every line of standard output; the file-count
+    // and capacity messages then name the sizes in a line of our own.
+    EXPECT_EQ(r.err.rfind(r.out, 0), 0u) << c.what << "\n" << r.err;
     if (c.alsoOnStderr)
     {
-      EXPECT_EQ(r.err, r.out) << c.what;
+      EXPECT_EQ(r.err.find("tarvek: ", r.out.size()), r.out.size()) << c.what << "\n" << r.err;
     }
     if (test::fs::is_regular_file(target))
     {

@@ -132,6 +132,8 @@ grep -q "VEL-27300" "$work/missing.out" || { cat "$work/missing.out"; fail "no e
 pack "dir list restored"
 check "dir list restored"
 
+# A copy that a killed store left beside the library goes with the rest.
+cp "$lib" "$ex/tarvek-out/.libzepei.so.tarvek-Ab12Cd"
 mk clean_zepei >/dev/null
 [ ! -e "$ex/tarvek-out" ] || fail "clean_zepei left $(ls -A "$ex/tarvek-out")"
 echo "make example: packed, repacked after each change, recovered from a failed store, cleaned"

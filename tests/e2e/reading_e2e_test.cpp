@@ -410,7 +410,7 @@ TEST(Readme, TheCAndCppExamplesCompileAndRun)
   } cases[] = {
       {"c", "zepLibOpen", "cc -std=c99 -Wall -Werror", "example.c", "m/A.msb",
        "m/a.msb\nm/sub/deep.msb\nm/z.msb\nalpha 5"},
-      {"cpp", "zep::library", "c++ -std=c++20 -Wall -Werror", "example.cpp", "M/sub",
+      {"cpp", "lib.list(", "c++ -std=c++20 -Wall -Werror", "example.cpp", "M/sub",
        "5000 m/sub/deep.msb\n"},
   };
   for (const Case &c : cases)
@@ -424,5 +424,58 @@ TEST(Readme, TheCAndCppExamplesCompileAndRun)
     auto r = test::run(quote(work / "example") + " " + quote(one.library) + " " + c.args);
     EXPECT_EQ(r.status, 0) << c.file << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.file;
+  }
+}
+
+// Only -k runs the library's code, and then only in its child: a library
+// whose constructor leaves a mark shows which modes loaded it.
+TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
+{
+  test::TempDir home, out, marks;
+  test::writeFile(home / "m/a.msb", "alpha");
+  timeZoneFiles(home);
+  const e2e::Env env = {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}};
+  auto c = e2e::tarvek(home.str(), "-c m > " + quote(out / "zepei.c"), env);
+  ASSERT_EQ(c.status, 0) << c.out;
+  // The mark names the process that ran the constructor.
+  test::writeFile(out / "zepei.c",
+                  test::readFile(out / "zepei.c") +
+                      "\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+                      "__attribute__((constructor)) static void leaveMark(void) {\n"
+                      "  char path[4096];\n"
+                      "  snprintf(path, sizeof path, \"%s/%ld\", getenv(\"MARKS\"), (long)getpid());\n"
+                      "  fclose(fopen(path, \"w\"));\n}\n");
+  const std::string library = out / "libzepei.so";
+  ASSERT_EQ(e2e::compile(out / "zepei.c", library).status, 0);
+  ASSERT_EQ(e2e::tarvek(home.str(), "-s " + quote(library) + " m", env).status, 0);
+
+  struct Case
+  {
+    std::string args;
+    bool runsCode;
+  } cases[] = {
+      {"-l", false},
+      {"m/a.msb", false},
+      {"-x " + quote(out / "x"), false},
+      {"--compare " + quote(home.str()) + " m", false},
+      {"-k", true},
+  };
+  for (const auto &k : cases)
+  {
+    test::fs::remove_all(marks.path);
+    test::fs::create_directories(marks.path);
+    // zepcat runs as the shell that writes its own pid first.
+    auto r = test::run("MARKS=" + quote(marks.str()) + " sh -c 'echo $$ > \"$0\"; exec \"$@\"' " +
+                       quote(out / "pid") + " " + quote(e2e::zepcatBin) + " -L " +
+                       quote(library) + " " + k.args);
+    EXPECT_EQ(r.status, 0) << k.args << r.err;
+    const std::string zepcatPid = test::readFile(out / "pid");
+    size_t ran = 0;
+    for (const auto &e : test::fs::directory_iterator(marks.path))
+    {
+      ++ran;
+      EXPECT_NE(e.path().filename().string() + "\n", zepcatPid) << k.args;
+    }
+    EXPECT_EQ(ran, k.runsCode ? 1u : 0u) << k.args;
   }
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -40,6 +41,8 @@ pid_t startStore(const std::string &home, const std::string &library,
       _exit(126);
     setenv("VELMAR_HOME", home.c_str(), 1);
     unsetenv("VEL_TZFILE");
+    const rlimit noCore = {0, 0}; // SIGQUIT is among the signals sent
+    setrlimit(RLIMIT_CORE, &noCore);
     if (buildMode)
       execl(e2e::tarvekBin.c_str(), "tarvek", "-s", library.c_str(), paths.c_str(), "",
             "--build", static_cast<char *>(nullptr));
@@ -167,8 +170,9 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
 
     // A signal that can be caught (Ctrl-C, a terminated build) also takes the
     // copy away.
-    const int stops = 16;
-    const Outcome t = interrupt({SIGTERM, SIGINT, SIGHUP}, stops);
+    const int stops = 28;
+    const Outcome t =
+        interrupt({SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}, stops);
     EXPECT_EQ(t.other, 0);
     EXPECT_EQ(t.original + t.complete, stops);
     EXPECT_GE(t.signalled, 1);
@@ -574,4 +578,161 @@ TEST_F(Store, ADataFileSwappedDuringAStoreChangesNothing)
     EXPECT_TRUE(test::readFile(library) == pristine) << c.what;
     EXPECT_TRUE(strayCopies(out.str()).empty()) << c.what;
   }
+}
+
+// Two stores of one library in the build's mode: B reaches its exchange of
+// names just after A has put its library in place, so B's exchange brings
+// A's library under B's copy name, and a stop signal reaches B right then.
+// B must look before anything removes that name: A's library is put back
+// and kept, B's own copy goes, and no copy is left.
+TEST_F(Store, AStopSignalAtTheExchangeNeverRemovesAnotherStoresLibrary)
+{
+  test::TempDir other;
+  test::writeFile(other / "velcore/zoneinfo/tzsmall.dat", test::content(300, 5));
+  test::writeFile(other / "velcore/zoneinfo/tzlarge.dat", test::content(700, 6));
+  for (int i = 0; i < 4; ++i)
+  {
+    const std::string name = "m/f" + std::to_string(i) + ".msb";
+    test::writeFile(home / name, test::content(40000 + size_t(i), unsigned(i)));
+    test::writeFile(other / name, test::content(30000 + size_t(3 * i), unsigned(i + 50)));
+  }
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  ASSERT_EQ(store(library, "m", other.str()).status, 0);
+  const std::string fromA = test::readFile(library);
+  for (const int signal : {SIGTERM, SIGHUP, SIGUSR1})
+  {
+    SCOPED_TRACE(strsignal(signal));
+    test::writeFile(library, pristine);
+    const std::string storeA = "cd " + quote(other.str()) + " && env -u ZEP_HOOK VELMAR_HOME=" +
+                               quote(other.str()) + " " + quote(e2e::tarvekBin) + " -s " +
+                               quote(library) + " m '' --build > " + quote(out / "a.out") +
+                               "; echo $? > " + quote(out / "a.status");
+    e2e::Env e = env();
+    e["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
+    e["ZEP_HOOK"] = "replace-exchanging:" + storeA + "\nreplace-exchanged:kill -" +
+                    std::to_string(signal) + " $PPID";
+    auto b = tarvek(home.str(), "-s " + quote(library) + " m '' --build", e);
+    EXPECT_EQ(test::readFile(out / "a.status"), "0\n") << test::readFile(out / "a.out");
+    EXPECT_EQ(b.status, 128 + signal) << b.out << b.err;
+    EXPECT_TRUE(test::readFile(library) == fromA);
+    EXPECT_TRUE(strayCopies(out.str()).empty());
+  }
+}
+
+// The signals that stop a build, at each moment of the commit: before the
+// names change the copy goes and the library stays as it was; once the new
+// library is in place the store has done its work and says so (status 0).
+// A failed write to a closed pipe or past the size limit is a failure like
+// any other failed write: status 1, said on standard error, no copy left.
+TEST_F(Store, EverySignalThatStopsAStoreLeavesNoCopyAndAnHonestStatus)
+{
+  // A log longer than a pipe holds, so that a reader that stops early
+  // closes the pipe while the store still writes.
+  const std::string longName(60, 'n');
+  for (int i = 0; i < 1200; ++i)
+    test::writeFile(home / ("m/d" + std::to_string(i % 10) + "/" + longName + std::to_string(i) + ".msb"),
+                    test::content(100 + size_t(i % 7), unsigned(i)));
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  ASSERT_EQ(store(library, "m").status, 0);
+  const std::string filled = test::readFile(library);
+
+  struct Moment
+  {
+    const char *point;
+    bool replaced; // the new library is in place when the signal comes
+  } moments[] = {{"replace-begun", false}, {"replace-exchanged", true}};
+  // The process that runs a hook's command ignores SIGINT and SIGQUIT while
+  // it waits for it; the kill sweep above sends those two.
+  for (const auto &m : moments)
+    for (const int signal : {SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2})
+      for (const std::string mode : {"", " '' --build"})
+      {
+        SCOPED_TRACE(std::string(m.point) + " " + strsignal(signal) + mode);
+        test::writeFile(library, pristine);
+        e2e::Env e = env();
+        e["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
+        e["ZEP_HOOK"] = std::string(m.point) + ":kill -" + std::to_string(signal) + " $PPID";
+        auto r = tarvek(home.str(), "-s " + quote(library) + " m" + mode, e);
+        EXPECT_EQ(r.status, m.replaced ? 0 : 128 + signal) << r.err;
+        EXPECT_TRUE(test::readFile(library) == (m.replaced ? filled : pristine));
+        EXPECT_TRUE(e2e::strayCopiesOnceRemoved(out.str()).empty());
+      }
+
+  struct Write
+  {
+    const char *what;
+    std::string command;
+    std::string said; // on standard error or standard output
+  } writes[] = {
+      {"a closed pipe",
+       "set -o pipefail; " + quote(e2e::tarvekBin) + " -s " + quote(library) + " m | head -c 10",
+       "tarvek: cannot write standard output: Broken pipe\n"},
+      {"the file size limit",
+       "ulimit -f " + std::to_string(pristine.size() / 1024 / 2) + "; " + quote(e2e::tarvekBin) +
+           " -s " + quote(library) + " m",
+       "Error: can't write to " + library + "\n"},
+  };
+  for (const auto &w : writes)
+  {
+    SCOPED_TRACE(w.what);
+    test::writeFile(library, pristine);
+    auto r = test::run("cd " + quote(home.str()) + " && export VELMAR_HOME=" +
+                       quote(home.str()) + " && bash -c " + quote(w.command));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(w.said), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(test::readFile(library) == pristine);
+    EXPECT_TRUE(strayCopies(out.str()).empty());
+  }
+}
+
+// Copies that killed stores left are removed by the next store of the same
+// library, never those of another library, never anything but a regular
+// file, and never the copy of a store that is still running.
+TEST_F(Store, StraysOfKilledStoresGoWithTheNextStoreButNoLiveCopyDoes)
+{
+  test::writeFile(home / "m/a.msb", test::content(3000, 1));
+  const std::string library = build("m", out.str());
+  const std::string pristine = test::readFile(library);
+  const std::vector<std::string> strays = {".libzepei.so.tarvek-Ab12Cd", ".libzepei.so.tarvek-zzzzzz"};
+  const std::vector<std::string> kept = {".libother.so.tarvek-Ab12Cd", ".libzepei.so.tarvek-toolong",
+                                         "libzepei.so.tarvek-Ab12Cd"};
+  for (const auto &name : strays)
+    test::writeFile(out / name, pristine);
+  for (const auto &name : kept)
+    test::writeFile(out / name, "x");
+  test::fs::create_directory(out / ".libzepei.so.tarvek-dir123");
+  test::fs::create_symlink(out / "libzepei.so", out / ".libzepei.so.tarvek-link12");
+
+  // The first store removes the strays before it makes its copy; a second
+  // store that runs meanwhile removes nothing, the first one's copy least
+  // of all.
+  test::TempDir notes;
+  const std::string before = notes / "before", after = notes / "after";
+  auto r = tarvek(home.str(), "-s " + quote(library) + " m",
+                  withHook(env(), "ls -A " + quote(out.str()) + " > " + quote(before) +
+                                      " && env -u ZEP_HOOK " + quote(e2e::tarvekBin) + " -s " +
+                                      quote(library) + " m > /dev/null && ls -A " +
+                                      quote(out.str()) + " > " + quote(after)));
+  EXPECT_EQ(r.status, 1) << r.out; // the other store replaced the library meanwhile
+  const std::string seen = test::readFile(before);
+  EXPECT_EQ(seen, test::readFile(after));
+  for (const auto &name : strays)
+    EXPECT_EQ(seen.find(name), std::string::npos) << seen;
+  size_t copies = 0;
+  for (size_t at = seen.find(".libzepei.so.tarvek-"); at != std::string::npos;
+       at = seen.find(".libzepei.so.tarvek-", at + 1))
+    ++copies;
+  EXPECT_EQ(copies, 4u) << seen; // the running copy and the three that are no copies
+
+  // Strays that a killed store leaves are removed by the next one.
+  for (const auto &name : strays)
+    test::writeFile(out / name, pristine);
+  ASSERT_EQ(store(library, "m").status, 0);
+  std::vector<std::string> left = strayCopies(out.str());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".libother.so.tarvek-Ab12Cd", ".libzepei.so.tarvek-dir123",
+                                            ".libzepei.so.tarvek-link12",
+                                            ".libzepei.so.tarvek-toolong"}));
 }

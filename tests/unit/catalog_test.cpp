@@ -7,12 +7,21 @@
 #include "support.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
+
+// In a death test: what the run prints on standard error alone, where every
+// failure's line goes (standard output, where it goes too, is dropped).
+static void onlyStandardError()
+{
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+}
 
 namespace
 {
@@ -161,7 +170,7 @@ TEST(CatalogFilter, CapacityIsCheckedBeforeAllocation)
   EXPECT_EQ(std::string(catalog->names[4095]), "f4095");
   EXPECT_EXIT(
       {
-        dup2(2, 1);
+        onlyStandardError();
         tarvekFilterFile("one-too-many", nullptr, &e, catalog.get());
       },
       testing::ExitedWithCode(1), "^Error: Number of files exceeds the maximum of 4096\n$");
@@ -270,17 +279,19 @@ TEST_F(Tree, TimeZoneFailuresEndTheRun)
   auto catalog = newCatalog();
   EXPECT_EXIT(
       {
-        dup2(2, 1);
+        onlyStandardError();
         tarvekAddTZFiles(catalog.get());
       },
-      testing::ExitedWithCode(1), "^Error: Cannot get path and size of the 1 timezone file\n$");
+      testing::ExitedWithCode(1),
+      "^Error: Cannot get path and size of the 1 timezone file\ntarvek: .*/velcore/zoneinfo/tzsmall\\.dat not found.*\n$");
   file("velcore/zoneinfo/tzsmall.dat");
   EXPECT_EXIT(
       {
-        dup2(2, 1);
+        onlyStandardError();
         tarvekAddTZFiles(catalog.get());
       },
-      testing::ExitedWithCode(1), "^Error: Cannot get path and size of the 2 timezone file\n$");
+      testing::ExitedWithCode(1),
+      "^Error: Cannot get path and size of the 2 timezone file\ntarvek: .*/velcore/zoneinfo/tzlarge\\.dat not found.*\n$");
   timeZoneFiles();
   setenv("VELMAR_HOME", (home.str() + "/").c_str(), 1);
   char directory[255], name[255];
@@ -366,13 +377,14 @@ TEST(CatalogChecks, NamesThatDifferOnlyInLetterCaseAreRefused)
     }
     EXPECT_EXIT(
         {
-          dup2(2, 1);
+          onlyStandardError();
           tarvekCheckNameCollisions(catalog.get());
         },
         testing::ExitedWithCode(1),
         exactly("Error: Data files " + c.pair +
                 " differ only in letter case; the packed look-up ignores case and could "
-                "find only one of them\n"))
+                "find only one of them\ntarvek: 1 pair of names differ only in letter case; "
+                "leave one name of each pair out with --exclude=PATTERN\n"))
         << c.pair;
   }
 }
@@ -411,7 +423,7 @@ TEST_F(Tree, OnlyRegularFilesPassThePackingCheck)
     else
       EXPECT_EXIT(
           {
-            dup2(2, 1);
+            onlyStandardError();
             tarvekCheckRegularFiles(catalog.get());
           },
           testing::ExitedWithCode(1), exactly(c.error))
@@ -438,7 +450,7 @@ TEST_F(Tree, EveryLinkToASharedDirectoryIsWalked)
   test::fs::create_directory_symlink(home / "d/shared", home / "d/one-more");
   EXPECT_EXIT(
       {
-        dup2(2, 1);
+        onlyStandardError();
         char list[TARVEK_MAX_FILENAME] = "d";
         auto catalog = newCatalog();
         tarvekWalkPathList(list, nullptr, catalog.get());
@@ -460,7 +472,7 @@ TEST_F(Tree, LinksThatFanOutEndTheWalkWithAnError)
   file("f/d30/x.msb");
   EXPECT_EXIT(
       {
-        dup2(2, 1);
+        onlyStandardError();
         char list[TARVEK_MAX_FILENAME] = "f/d0";
         auto catalog = newCatalog();
         tarvekWalkPathList(list, nullptr, catalog.get());
@@ -484,7 +496,7 @@ TEST_F(Tree, PathsLongerThanTheKernelTakesWholeAreWalked)
   ASSERT_GT(deeper.size(), TARVEK_MAX_FILENAME);
   EXPECT_EXIT(
       {
-        dup2(2, 1);
+        onlyStandardError();
         char list[TARVEK_MAX_FILENAME];
         std::strcpy(list, other.c_str());
         auto catalog = newCatalog();

@@ -52,12 +52,24 @@ TEST(Usage, IsTheWholeTextWithTheProgramNameAsTyped)
   EXPECT_EQ(d.out, test::readFile(TARVEK_TEST_DATA "/usage.txt"));
 }
 
-TEST(Usage, HelpIsTheUsageTextAndVersionTheRuntimesLine)
+TEST(Usage, HelpDescribesTheToolAndVersionIsTheRuntimesLine)
 {
   auto help = dispatch({"tarvek", "--help"});
   EXPECT_EQ(help.status, 0);
+  // Every mode and option, the limits, the advice on relative paths and an
+  // example of each mode.
+  for (const char *part :
+       {"-c DIRS", "-s LIBRARY DIRS", "-d DIRS", "-v, -t", "--exclude=PATTERN",
+        "--reserve=ROOM", "--check", "--build", "--separator=C", "--source=FILE",
+        "--allow-empty", "VELMAR_HOME", "VEL_TZFILE", "4096 files", "2147418112 bytes",
+        "8192 bytes", "relative to the data home", "tarvek -d \"rdbms/mesg",
+        "tarvek -c \"rdbms/mesg", "tarvek -s libzepei.so", "tarvek -t"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  // A wrong command line still prints the usage text.
   auto usage = dispatch({"tarvek"});
-  EXPECT_EQ(help.out, usage.out);
+  EXPECT_EQ(usage.status, -1);
+  EXPECT_EQ(usage.out.rfind("Usage: tarvek -c <space separated dir list>", 0), 0u);
+  EXPECT_NE(help.out, usage.out);
   auto version = dispatch({"tarvek", "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, ZEPPGetLibClientVersionBanner());

@@ -4,6 +4,7 @@
 #include "zepcat.h"
 
 #include "base/error_context.h"
+#include "catalog/exclude.h"
 #include "catalog/walker.h"
 
 #include <cstdio>
@@ -72,7 +73,7 @@ Same sameBytes(const std::string &path, const ub1 *packed, ub4 packedSize)
 } // namespace
 
 int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
-                  const char *extensions)
+                  const char *extensions, const std::vector<std::string> &excludes)
 {
   if (std::strlen(pathList) >= TARVEK_MAX_FILENAME ||
       (extensions && std::strlen(extensions) >= TARVEK_MAX_FILENAME))
@@ -88,6 +89,14 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
     std::fprintf(stderr, "zepcat: %s: cannot enter the directory\n", home);
     return 2;
   }
+  // The time-zone files come from the home being compared: once inside it,
+  // "." names it whether it was given as an absolute or a relative path.
+  if (slzsetevar("VELMAR_HOME", ".") != 0)
+  {
+    std::fprintf(stderr, "zepcat: cannot set VELMAR_HOME\n");
+    return 2;
+  }
+  tarvekSetExcludes(excludes);
   // What the walk reports goes to standard error, and a walk that fails
   // ends zepcat with the status of an error.
   std::fflush(stdout);

@@ -26,20 +26,26 @@ const char usageText[] =
     "       zepcat [-L LIBRARY] [-p PREFIX] -k [--limit=SECONDS]\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] -x DIR [-f]\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] --compare HOME \"<dir list>\" [extensions]\n"
+    "              [--exclude=PATTERN]...\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] NAME...\n"
     "       zepcat --help | --version\n";
 
 const char helpText[] =
     "\n"
-    "Reads the files packed into a data library by tarvek. The library is\n"
-    "mapped and read, never loaded: none of its code runs.\n"
+    "Reads the files packed into a data library by tarvek. -l, -x, --compare\n"
+    "and NAME map the library and read it, never load it: none of its code\n"
+    "runs. -k also loads it, in a child process, after the mapped check has\n"
+    "passed: the library's initialisation (its constructors and the generated\n"
+    "look-up's set-up) runs there, never in zepcat itself.\n"
     "\n"
     "  -L LIBRARY   the library file (default: lib<PREFIX>.so, <PREFIX>.dll on\n"
     "               Windows, found where the dynamic loader would find it)\n"
     "  -p PREFIX    the library's symbol prefix (default: zepei)\n"
     "  -l           list the files: one \"size<TAB>name\" line each, in library order\n"
     "  -k           check the library: every record inside its buffer and found by\n"
-    "               its own name; prints \"ok: ...\" or says what is wrong\n"
+    "               its own name, then loaded in a child process (its\n"
+    "               initialisation runs there) and every name looked up as a\n"
+    "               client would; prints \"ok: ...\" or says what is wrong\n"
     "  --limit=SECONDS  with -k: how long the library's initialisation may take\n"
     "               in the child that loads it (default 60; ZEPCAT_LIMIT too)\n"
     "  -x DIR       write every packed file under DIR at its packed name, creating\n"
@@ -48,10 +54,14 @@ const char helpText[] =
     "               part or would leave DIR (named, the rest written, status 1)\n"
     "  -f           with -x: overwrite existing files\n"
     "  --compare HOME \"<dir list>\" [extensions]\n"
-    "               walk the dir list from HOME as \"tarvek -d\" does and compare the\n"
-    "               files with the library, in name order: \"M name\" bytes differ,\n"
+    "               walk the dir list from HOME as \"tarvek -d\" does, with\n"
+    "               VELMAR_HOME set to HOME, and compare the files with the\n"
+    "               library, in name order: \"M name\" bytes differ,\n"
     "               \"- name\" only in the library, \"+ name\" only in the tree;\n"
     "               status 0 the same, 1 different, 2 an error\n"
+    "  --exclude=PATTERN\n"
+    "               with --compare: leave out the tree's files whose names match\n"
+    "               PATTERN ('*' any run of characters, '?' one), as tarvek does\n"
     "  NAME...      print the named files' bytes, one after the other (letter case\n"
     "               ignored, '/' and '\\' alike)\n"
     "  --help       print this text\n"
@@ -314,8 +324,19 @@ int main(int argc, char **argv)
     else
       break;
   }
-  // --compare takes HOME, the dir list and at most the extension list.
-  const int rest = argc - first;
+  // --compare takes HOME, the dir list and at most the extension list,
+  // with --exclude=PATTERN options anywhere after it.
+  std::vector<char *> operands;
+  std::vector<std::string> excludes;
+  if (compare)
+  {
+    for (int i = first; i < argc; ++i)
+      if (std::strncmp(argv[i], "--exclude=", 10) == 0 && argv[i][10])
+        excludes.push_back(argv[i] + 10);
+      else
+        operands.push_back(argv[i]);
+  }
+  const int rest = compare ? int(operands.size()) : argc - first;
   const bool names = !compare && rest > 0;
   if (int(listing) + int(check) + int(extractDir != nullptr) + int(compare) + int(names) != 1 ||
       (force && !extractDir) || (limitGiven && !check) || (compare && (rest < 2 || rest > 3)))
@@ -353,7 +374,8 @@ int main(int argc, char **argv)
   else if (extractDir)
     status = zepcatExtract(lib, extractDir, force);
   else if (compare)
-    status = zepcatCompare(lib, argv[first], argv[first + 1], rest == 3 ? argv[first + 2] : nullptr);
+    status = zepcatCompare(lib, operands[0], operands[1], rest == 3 ? operands[2] : nullptr,
+                           excludes);
   else
     status = print(lib, argv + first, argc - first);
   status = zepcatFinish(status);

@@ -10,6 +10,7 @@
 #include <zep.h>
 
 #include <string>
+#include <vector>
 
 // -x DIR [-f]: every packed file written under dir at its packed name.
 // Names that are absolute, hold a ".." part or would leave dir through a
@@ -19,9 +20,11 @@ int zepcatExtract(const zepLib *lib, const char *dir, bool force);
 
 // --compare HOME "<dir list>" [extensions]: the tree walked from home as
 // "tarvek -d" walks it, against the library; "M", "-" and "+" lines in name
-// order. 0 the same, 1 different, 2 an error.
+// order. 0 the same, 1 different, 2 an error. The walk runs with
+// VELMAR_HOME set to home, whatever the environment held, and leaves out
+// the names that match one of excludes.
 int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
-                  const char *extensions);
+                  const char *extensions, const std::vector<std::string> &excludes);
 
 // A name for one line of output: control characters written as \xNN.
 std::string zepcatShownName(const char *name);

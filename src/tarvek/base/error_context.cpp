@@ -94,13 +94,51 @@ void printText(const char *text)
     slzprintf("%s", text);
 }
 
+// A failure's text goes where the mode's output goes and, when that is
+// standard output, a second time to standard error: a build that redirects
+// the output into a source or a log still shows the user why it stopped.
 void printMessage(const char *format, va_list args)
 {
   char line[TARVEK_MESSAGE_LIMIT];
   std::vsnprintf(line, sizeof line, format, args);
   printText(line);
+  if (!failuresOnStderr)
+    tarvekPrintStderr("%s", line);
+}
+
+// The block of a fatal failure follows its message on both streams.
+void printFatalBlock(const OsErrorContext *ctx)
+{
+  char block[TARVEK_ERROR_BLOCK];
+  tarvekFormatError(ctx, block);
+  printText(block);
+  if (!failuresOnStderr)
+    tarvekPrintStderr("%s", block);
+  ++errorBlocks;
 }
 } // namespace
+
+void tarvekReportFailure(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  printMessage(format, args);
+  va_end(args);
+}
+
+void tarvekReportBlock(const OsErrorContext *ctx) { printFatalBlock(ctx); }
+
+void tarvekEndRun() { slzexit(fatalExitStatus); }
+
+void tarvekSay(const char *format, ...)
+{
+  char line[TARVEK_MESSAGE_LIMIT];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  tarvekPrintStderr("%s: %s\n", failuresOnStderr ? "zepcat" : "tarvek", line);
+}
 
 void tarvekSendFailuresToStderr(int fatalStatus)
 {
@@ -134,7 +172,7 @@ void tarvekFailWith(const OsErrorContext *ctx, const char *format, ...)
   va_start(args, format);
   printMessage(format, args);
   va_end(args);
-  tarvekPrintError(ctx);
+  printFatalBlock(ctx);
   slzexit(fatalExitStatus);
 }
 

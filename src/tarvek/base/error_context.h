@@ -25,7 +25,24 @@ int tarvekFormatError(const OsErrorContext *ctx, char *buffer);
 // Writes the block of ctx to standard output, unchanged.
 int tarvekPrintError(const OsErrorContext *ctx);
 
-// Prints the message on standard output and ends the process with status 1.
+// Prints an "Error: " message on standard output and, unchanged, on standard
+// error, without ending the run (the same streams as tarvekFail).
+void tarvekReportFailure(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// The error block of ctx on the streams of tarvekReportFailure.
+void tarvekReportBlock(const OsErrorContext *ctx);
+
+// Ends the process as a fatal failure does (status 1; zepcat's own status).
+[[noreturn]] void tarvekEndRun();
+
+// A line of our own on standard error, "tarvek: <text>\n" ("zepcat: " in
+// zepcat): the cause of a failure in plain words, or a warning about a run
+// that goes on. Standard output never sees it.
+void tarvekSay(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints the message on standard output and on standard error and ends the
+// process with status 1 (the error block of tarvekFailWith goes to both too).
 [[noreturn]] void tarvekFail(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 

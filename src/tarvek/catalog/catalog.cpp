@@ -2,6 +2,7 @@
 #include "catalog/catalog.h"
 
 #include "base/error_context.h"
+#include "catalog/exclude.h"
 
 #include <cstring>
 
@@ -58,7 +59,7 @@ bool tarvekPatternAccepts(const char *path, const char *pattern)
 int tarvekFilterFile(const char *path, const char *pattern,
                      const SlfDirEntry *entry, Catalog *catalog)
 {
-  if (!tarvekPatternAccepts(path, pattern))
+  if (!tarvekPatternAccepts(path, pattern) || tarvekExcluded(path))
     return 0;
   if (catalog->count >= TARVEK_MAX_FILES)
     tarvekFail("Error: Number of files exceeds the maximum of %d\n",

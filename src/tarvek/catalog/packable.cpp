@@ -58,16 +58,29 @@ void tarvekCheckNameCollisions(const Catalog *catalog)
   std::stable_sort(order.begin(), order.end(), [names](ub4 a, ub4 b) {
     return zep_stricmp(names[a], names[b]) < 0;
   });
+  // Every pair is named before the run ends, so that one run shows the
+  // user all the names to leave out.
+  unsigned pairs = 0;
   for (size_t k = 1; k < order.size(); ++k)
   {
     const char *first = names[order[k - 1]];
     const char *second = names[order[k]];
     if (zep_stricmp(first, second) == 0 &&
         std::strcmp(first, second) != 0)
-      tarvekFail("Error: Data files %s and %s differ only in letter case; "
-                 "the packed look-up ignores case and could find only one "
-                 "of them\n",
-                 first, second);
+    {
+      tarvekReportFailure("Error: Data files %s and %s differ only in letter case; "
+                          "the packed look-up ignores case and could find only one "
+                          "of them\n",
+                          first, second);
+      ++pairs;
+    }
+  }
+  if (pairs > 0)
+  {
+    tarvekSay("%u pair%s of names differ only in letter case; leave one name "
+              "of each pair out with --exclude=PATTERN",
+              pairs, pairs == 1 ? "" : "s");
+    tarvekEndRun();
   }
 }
 

@@ -5,7 +5,56 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+namespace
+{
+// The value of an environment variable through the runtime; empty when it
+// is unset.
+std::string environmentValue(const char *name)
+{
+  std::vector<char> value(ZEP_PATH_LIMIT);
+  sb4 status = 0;
+  const sb4 length =
+      slzgetevar(&status, name, std::strlen(name), value.data(), value.size(), 0);
+  return length > 0 ? std::string(value.data(), size_t(length)) : std::string();
+}
+} // namespace
+
+void tarvekExplainTZFailure(ub4 kind, ub4 rc)
+{
+  const std::string chosen = kind == LDI_TZ_SMALL ? environmentValue("VEL_TZFILE") : "";
+  const std::string name =
+      !chosen.empty() ? chosen : kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
+  const char *which = kind == LDI_TZ_SMALL ? "small" : "large";
+  const std::string home = environmentValue("VELMAR_HOME");
+  const char sep = ZEP_SEPARATOR;
+  switch (rc)
+  {
+  case 1:
+    tarvekSay("VELMAR_HOME is not set: set it to the data home, the directory "
+              "that holds velcore%czoneinfo%c%s (the %s time-zone file)",
+              sep, sep, name.c_str(), which);
+    break;
+  case 2:
+    tarvekSay("VEL_TZFILE=%s is not a plain file name in velcore%czoneinfo",
+              chosen.c_str(), sep);
+    break;
+  case 3:
+    tarvekSay("%s%cvelcore%czoneinfo%c%s not found or not readable: the data "
+              "home VELMAR_HOME=%s must hold the %s time-zone file (tarvek -c "
+              "needs it even when the dir list packs no time-zone file)",
+              home.c_str(), sep, sep, sep, name.c_str(), home.c_str(), which);
+    break;
+  case 5:
+    tarvekSay("velcore%czoneinfo%c%s, the %s time-zone file, is not in the "
+              "data library the runtime loaded",
+              sep, sep, name.c_str(), which);
+    break;
+  default: break;
+  }
+}
 
 void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName, ub4 *size)
 {
@@ -18,11 +67,13 @@ void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName, ub4 *size)
                                size, &unused1, &unused2);
   if (rc < LDI_TZ_OK)
   {
+    tarvekReportFailure("Error: Cannot get path and size of the %d timezone file\n",
+                        int(kind));
     if (rc != LDI_TZ_TOO_LONG)
-      tarvekFail("Error: Cannot get path and size of the %d timezone file\n",
-                 int(kind));
-    slzprintf("Error: Cannot get path and size of the %d timezone file\n",
-              int(kind));
+    {
+      tarvekExplainTZFailure(kind, rc);
+      tarvekEndRun();
+    }
     tarvekFail("Error: VELMAR_HOME is too long: the timezone file's path "
                "below it is not shorter than the runtime's limit of %d "
                "bytes\n",

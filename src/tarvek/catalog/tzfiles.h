@@ -19,6 +19,12 @@ constexpr size_t TARVEK_TZ_BUFFER = 255;
 void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName,
                      ub4 *size);
 
+// Writes on standard error, as a line of our own, why the runtime's look-up
+// of the time-zone file of that kind gave rc: VELMAR_HOME unset, the path it
+// looked for and the home, a VEL_TZFILE that is no plain name, or a file
+// missing from the loaded data library.
+void tarvekExplainTZFailure(ub4 kind, ub4 rc);
+
 // Adds the small and then the large time-zone file to the Catalog.
 void tarvekAddTZFiles(Catalog *catalog);
 

@@ -5,6 +5,8 @@
 #include "base/error_context.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -68,6 +70,44 @@ const char *wildcardComponent(const char *token)
   return std::strpbrk(last, "*?") ? last : nullptr;
 }
 
+// A line of our own on standard error, with the system's reason after it.
+void sayOsError(const OsErrorContext *ctx, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void sayOsError(const OsErrorContext *ctx, const char *format, ...)
+{
+  char what[TARVEK_MAX_FILENAME + 128];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  char reason[80] = {0};
+  if (slosDep2Mesg(ctx->osError, reason, sizeof reason) != 1)
+    reason[0] = 0;
+  reason[sizeof reason - 1] = 0;
+  tarvekSay("%s%s%s", what, reason[0] ? ": " : "", reason);
+}
+
+// Tells the user when a token of the dir list added no file: a mistyped
+// path, an extension list that takes nothing, commas between extensions.
+void sayWhenEmpty(const char *word, const char *extensionList, ub4 before,
+                  int errorsBefore, const Catalog *catalog)
+{
+  // A directory that could not be read has been named already.
+  if (catalog->count != before || tarvekErrorCount() != errorsBefore)
+    return;
+  if (extensionList && std::strchr(extensionList, ','))
+    tarvekSay("the dir list's token %s yields no file: the extension list "
+              "\"%s\" holds a comma, and extensions are separated by blanks",
+              word, extensionList);
+  else if (extensionList && *extensionList && !wildcardComponent(word))
+    tarvekSay("the dir list's token %s yields no file that ends with one of "
+              "\"%s\"",
+              word, extensionList);
+  else
+    tarvekSay("the dir list's token %s yields no file", word);
+}
+
 } // namespace
 
 bool tarvekIsSeparator(char c)
@@ -102,6 +142,7 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
       if (ctx.errorCode == ZEP_BAD_NAME)
         tarvekFailWith(&ctx, "Error: Cannot read %s\n", path);
       tarvekPrintError(&ctx);
+      sayOsError(&ctx, "%s cannot be read, and the run goes on without it", path);
       return TARVEK_DIR_END;
     }
     entry->handle = dir;
@@ -112,7 +153,13 @@ int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)
   // The runtime gives this code only for an entry whose status it could not
   // read ("stat failed"), and reading goes on after it.
   if (ctx.errorCode == ZEP_STAT_FAILED)
+  {
+    // A dangling link or an entry removed during the walk is left out
+    // aloud; nothing else would tell the user that a file is missing.
+    sayOsError(&ctx, "%.*s is left out: its kind and size cannot be read",
+               int(strnlen(ctx.extraText, sizeof ctx.extraText)), ctx.extraText);
     return TARVEK_DIR_SKIPPED;
+  }
   // The end of a listing leaves the record clear; a failure to read it would
   // otherwise drop the rest of the directory without a word.
   if (ctx.errorCode != 0)
@@ -196,6 +243,8 @@ void tarvekWalkPathList(char *pathList, const char *extensionList,
       std::replace(word, word + std::strlen(word), char(ZEP_ALT_SEPARATOR),
                    char(ZEP_SEPARATOR));
     std::strcpy(token, word);
+    const ub4 before = catalog->count;
+    const int errorsBefore = tarvekErrorCount();
     const char *component = wildcardComponent(word);
     if (component)
     {
@@ -205,5 +254,6 @@ void tarvekWalkPathList(char *pathList, const char *extensionList,
     }
     else
       tarvekWalkPath(token, extensionList, extensionList, catalog);
+    sayWhenEmpty(word, extensionList, before, errorsBefore, catalog);
   }
 }

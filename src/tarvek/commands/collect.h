@@ -25,10 +25,18 @@ using CatalogHolder = std::unique_ptr<Catalog, CatalogRelease>;
 
 // Allocates a Catalog, ending the run with "Error: SlmMalloc failed in
 // <mode>" when that fails, and walks pathList (spent by the walk) with the
-// extension list, or none, into it. When reads is not null it receives every
+// extension list, or none, into it. A walk that collects no data file
+// (time-zone files aside) is said on standard error. When reads is not null it receives every
 // path the walk reads (tarvekRecordReads).
 CatalogHolder tarvekCollect(char *pathList, const char *extensionList,
                             const char *mode,
                             std::vector<std::string> *reads = nullptr);
+
+// The files of the Catalog that are not time-zone files.
+ub4 tarvekDataFileCount(const Catalog *catalog);
+
+// Reads the --exclude=PATTERN options among argv[first..argc): the next walk
+// leaves out every file whose name matches one of them.
+void tarvekTakeExcludes(int argc, char **argv, int first);
 
 #endif

@@ -1,6 +1,7 @@
 // The create mode.
 #include "commands/create_mode.h"
 
+#include "base/error_context.h"
 #include "catalog/packable.h"
 #include "commands/collect.h"
 #include "commands/words.h"
@@ -17,9 +18,22 @@ void tarvekCreate(int argc, char **argv)
   const TarvekRoom room = tarvekCreateOptions(argc, argv, 5);
   const TarvekBuildStep step = tarvekBuildStepOptions(argc, argv, 5);
   // A build step names what the walk read as the prerequisites of its output.
+  tarvekTakeExcludes(argc, argv, 5);
   std::vector<std::string> reads;
   CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekCreates",
                                         step.source ? &reads : nullptr);
+  // A build that packs nothing has almost always been given a wrong dir
+  // list; it fails unless it says that it means it.
+  if (step.source && !step.allowEmpty && tarvekDataFileCount(catalog.get()) == 0)
+  {
+    tarvekReportFailure("Error: The dir list \"%s\" gives no data file "
+                        "(time-zone files aside); nothing is packed\n",
+                        argv[2]);
+    tarvekSay("a build that means to pack no data file says so: ALLOW_EMPTY in "
+              "tarvek_pack_data_library(), TARVEK_ALLOW_EMPTY = 1 for the make "
+              "fragment, --allow-empty on the command line");
+    tarvekEndRun();
+  }
   tarvekCheckPackable(catalog.get());
   if (step.source)
     tarvekCreateForBuild(catalog.get(), argv[2], symbolPrefix, room, step, reads);

@@ -8,6 +8,7 @@ void tarvekDirectory(int argc, char **argv)
 {
   char pathList[TARVEK_MAX_FILENAME];
   const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
+  tarvekTakeExcludes(argc, argv, 4);
   CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekDirectory");
   tarvekListCatalog(catalog.get());
 }

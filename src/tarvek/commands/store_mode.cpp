@@ -14,6 +14,7 @@ void tarvekStore(int argc, char **argv)
   const char *extensionList =
       tarvekTakeStoreWords(argc, argv, libraryPath, pathList);
   const TarvekStoreOptions options = tarvekStoreOptions(argc, argv, 5);
+  tarvekTakeExcludes(argc, argv, 5);
   CatalogHolder catalog = tarvekCollect(pathList, extensionList, "tarvekStore");
   // A build must not take a library without the files of a directory it
   // could not read as its output.

@@ -4,6 +4,7 @@
 #include "commands/create_mode.h"
 #include "commands/directory_mode.h"
 #include "commands/store_mode.h"
+#include "front/help.h"
 #include "zep_tool_api.h"
 #include "report/report.h"
 
@@ -59,7 +60,7 @@ int tarvekDispatch(int argc, char **argv, const TarvekModes *modes)
   // "--" still prints the usage and gives -1.
   if (word && std::strcmp(word, "--help") == 0)
   {
-    tarvekPrintUsage(name);
+    tarvekPrintHelp(name);
     return 0;
   }
   if (word && std::strcmp(word, "--version") == 0)

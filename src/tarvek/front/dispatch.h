@@ -3,7 +3,7 @@
  *
  * Only the second character of word 1 decides, letter case counting: c, d,
  * s, t and v select a mode, anything else prints the usage text and gives -1.
- * Two whole words come first: "--help" prints the usage text and "--version"
+ * Two whole words come first: "--help" prints the help page (help.h) and "--version"
  * the runtime's version line, both on standard output, and give 0.
  * The collecting modes return nothing and give 0; the report gives its own
  * status. The modes are handed in as a table so that a test can watch which

@@ -1,4 +1,5 @@
 // The process entry of tarvek: one mode per run, its status the exit status.
+#include "base/error_context.h"
 #include "front/dispatch.h"
 #include "zep_tool_api.h"
 
@@ -6,7 +7,7 @@ int main(int argc, char **argv)
 {
   if (slzinit(&argc, &argv) != 0)
   {
-    slzprintf("Error: an argument of the command line has no UTF-8 form\n");
+    tarvekReportFailure("Error: an argument of the command line has no UTF-8 form\n");
     slzexit(1);
   }
   slzexit(tarvekDispatch(argc, argv, &tarvekToolModes));

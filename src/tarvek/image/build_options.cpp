@@ -82,6 +82,19 @@ TarvekBuildStep tarvekBuildStepOptions(int argc, char **argv, int first)
   {
     if (std::strcmp(argv[i], "--make-rules") == 0)
       step.makeRules = true;
+    static const char syntax[] = "--depfile-syntax=";
+    if (std::strncmp(argv[i], syntax, sizeof syntax - 1) == 0)
+    {
+      const char *name = argv[i] + sizeof syntax - 1;
+      if (std::strcmp(name, "make") == 0)
+        step.syntax = TarvekDepfileSyntax::make;
+      else if (std::strcmp(name, "ninja") == 0)
+        step.syntax = TarvekDepfileSyntax::ninja;
+      else
+        tarvekFail("Error: %s: the depfile syntax is make or ninja\n", argv[i]);
+    }
+    if (std::strcmp(argv[i], "--allow-empty") == 0)
+      step.allowEmpty = true;
     for (const Named &option : named)
     {
       const size_t length = std::strlen(option.prefix);

@@ -13,12 +13,18 @@
  *        compile. "0" gives the text that -c prints without the option.
  *   -c PATHS EXT PREFIX --source=FILE --unfilled=LIBRARY --depfile=FILE
  *      --stamp=FILE [--depfile-target=NAME] [--make-rules]
+ *      [--depfile-syntax=make|ninja]
  *        the create phase as a build step (see build_step.h): the text goes
  *        to the source FILE, and only when the unfilled LIBRARY compiled
  *        from it cannot take the files as they are now; the depfile names
  *        every packed file and every directory the walk reads, as the
  *        prerequisites of NAME (default: the stamp); --make-rules adds an
- *        empty rule for each, for make; the stamp is written last.
+ *        empty rule for each, for make; the stamp is written last. The
+ *        depfile is written for its reader (default make); a file whose
+ *        name that reader cannot carry fails the step with a message
+ *        naming it, status 1, and nothing is written. A dir list that
+ *        gives no data file (time-zone files aside) fails the step unless
+ *        --allow-empty is given.
  *   -s LIBRARY PATHS EXT --check
  *        runs every test the store makes before its first write (version,
  *        file count, room for the names and contents) and stops there:
@@ -62,6 +68,14 @@ struct TarvekStoreOptions
   char separator = ZEP_SEPARATOR; // the one the image's names use
 };
 
+// The depfile's reader: make (GNU make, CMake's Makefile generators) or
+// Ninja. They escape alike but carry different names.
+enum class TarvekDepfileSyntax
+{
+  make,
+  ninja
+};
+
 // The create phase as a build step; source null when -c prints its text.
 struct TarvekBuildStep
 {
@@ -71,6 +85,8 @@ struct TarvekBuildStep
   const char *stamp = nullptr;
   const char *depfileTarget = nullptr;
   bool makeRules = false;
+  TarvekDepfileSyntax syntax = TarvekDepfileSyntax::make;
+  bool allowEmpty = false; // a pack of no data file is what the build wants
 };
 
 // The options among argv[first..argc); other words are ignored.

@@ -57,14 +57,53 @@ void writeWhole(const char *path, const std::string &text)
     tarvekFailWith(&ctx, "Error: Cannot write %s\n", path);
 }
 
-// One depfile word: blanks, '#' and '\' escaped, '$' doubled, the way make
-// and ninja read depfiles.
+// Why a depfile in syntax cannot name path, or null when it can. Make reads
+// '=' as an assignment, ':' ';' '|' as rule syntax, '%' as a pattern and
+// '(' as an archive member, and CMake's Makefile generators turn a
+// backslash into a separator; Ninja ends a name at any byte outside its own
+// set of name characters, and reads a backslash right before a blank, '#',
+// ':', another backslash or the name's end as an escape. Neither reads a
+// line break or a control byte as itself.
+const char *depfileRefusal(const std::string &path, TarvekDepfileSyntax syntax)
+{
+  for (size_t i = 0; i < path.size(); ++i)
+  {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f)
+      return "a control character";
+    if (c == '\\' && syntax == TarvekDepfileSyntax::make)
+      return "a backslash, which CMake's Makefile generators read as a separator";
+    if (c == '\\')
+    {
+      const char next = i + 1 < path.size() ? path[i + 1] : 0;
+      if (next == 0 || next == ' ' || next == '#' || next == ':' || next == '\\')
+        return "a backslash before a blank, '#', ':', '\\' or the end";
+      continue;
+    }
+    if (syntax == TarvekDepfileSyntax::make)
+    {
+      if (std::strchr("=:;|%(", c))
+        return "'=', ':', ';', '|', '%' or '('";
+      continue;
+    }
+    if (c >= 0x80 || std::isalnum(c) || std::strchr(" #$+,/_:.~(){}%=@[]!-", c))
+      continue;
+    return "a character Ninja does not read in a name (such as ' \" ; * ? | & < > ^ `)";
+  }
+  if (syntax == TarvekDepfileSyntax::ninja && !path.empty() && path.back() == ':')
+    return "':' at the end";
+  return nullptr;
+}
+
+// One depfile word: blanks and '#' escaped with a backslash, '$' doubled,
+// the way make and Ninja read depfiles; a backslash anywhere else is read as
+// itself by both.
 std::string depfileWord(const std::string &path)
 {
   std::string word;
   for (char c : path)
   {
-    if (c == '\\' || c == ' ' || c == '#')
+    if (c == ' ' || c == '#')
       word += '\\';
     else if (c == '$')
       word += '$';
@@ -135,6 +174,12 @@ std::string depfileText(const Catalog *catalog, const TarvekBuildStep &step,
                     directories.end());
   prerequisites.insert(prerequisites.end(), directories.begin(), directories.end());
 
+  for (const std::string &path : prerequisites)
+    if (const char *reason = depfileRefusal(path, step.syntax))
+      tarvekFail("Error: %s cannot be named in a %s depfile: its name holds %s. "
+                 "Rename it, or leave it out of the path list; nothing is written\n",
+                 path.c_str(), step.syntax == TarvekDepfileSyntax::ninja ? "Ninja" : "make",
+                 reason);
   std::string text = depfileWord(step.depfileTarget);
   text += ':';
   for (const std::string &path : prerequisites)
@@ -190,6 +235,7 @@ void tarvekCreateForBuild(const Catalog *catalog, const char *pathList,
     tarvekFail("Error: A directory of the path list \"%s\" cannot be read; "
                "nothing is written\n",
                pathList);
+  const std::string depfile = depfileText(catalog, step, reads);
   const TarvekCreateText created = tarvekCreateText(catalog, prefix, room);
   std::string old;
   const bool haveOld = readWhole(step.source, &old);
@@ -199,6 +245,6 @@ void tarvekCreateForBuild(const Catalog *catalog, const char *pathList,
                    libraryTakes(step.unfilled, created)));
   if (!keep)
     writeWhole(step.source, created.text);
-  writeWhole(step.depfile, depfileText(catalog, step, reads));
+  writeWhole(step.depfile, depfile);
   writeWhole(step.stamp, std::string());
 }

@@ -40,7 +40,18 @@ void tarvekFindMarker(const char *path, MarkerResult *result)
   // it for writing; whether it may be replaced is the copy's question.
   SlfFile *file = SlfFopen(path, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
   if (!file)
-    tarvekFailWith(&ctx, "Error: can't write to %s\n", path);
+  {
+    tarvekReportFailure("Error: can't write to %s\n", path);
+    tarvekReportBlock(&ctx);
+    OsErrorContext kindCtx;
+    tarvekClearError(&kindCtx);
+    if (SlfFileKind(path, &kindCtx) == SLF_KIND_MISSING)
+      tarvekSay("%s does not exist: compile and link the text of tarvek -c into "
+                "it first", path);
+    else
+      tarvekSay("%s cannot be opened for reading", path);
+    tarvekEndRun();
+  }
 
   ub1 block[blockSize];
   sb8 blockStart = 0; // file position of block[0]
@@ -105,5 +116,5 @@ void tarvekFindMarker(const char *path, MarkerResult *result)
     blockStart = nextStart;
   }
   SlfFclose(file, &ctx, 0);
-  slzprintf("Error: marker not found in %s\n", path);
+  tarvekReportFailure("Error: marker not found in %s\n", path);
 }

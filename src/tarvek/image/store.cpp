@@ -39,11 +39,43 @@ const char nameCapacityMessage[] =
     "persists make sure that the files are accessible in both phases by "
     "listing them from each directory specifed in tarvek.\n";
 
-// A message that also goes to standard error, then the end of the process.
-[[noreturn]] void failTwice(const char *format, long reserved, long storing)
+// Whether the store runs as a build step (--build): what to do after a
+// failure that the files' change since -c caused depends on it.
+bool storeInBuild = false;
+
+// What a user does when the files no longer fit the library.
+const char *rebuildAdvice()
+{
+  return storeInBuild
+             ? "the failed store left no library: build again, and the build "
+               "compiles a buffer for the files as they are now"
+             : "run tarvek -c again, compile and link its text, and store "
+               "again (--reserve=ROOM leaves room for growth; with the make "
+               "fragment, make -r clean_<prefix> lib<prefix> does all of it)";
+}
+
+enum class Misfit
+{
+  count,
+  contents
+};
+
+// A message that also goes to standard error, then a line of our own in
+// bytes, then the end of the process.
+[[noreturn]] void failTwice(const char *format, long reserved, long storing,
+                            Misfit misfit = Misfit::contents)
 {
   slzprintf(format, reserved, storing);
   tarvekPrintStderr(format, reserved, storing);
+  if (misfit == Misfit::count)
+    tarvekSay("the library was compiled for %ld files and the dir list gives "
+              "%ld now; %s",
+              reserved, storing, rebuildAdvice());
+  else
+    tarvekSay("the library's buffer holds %lld bytes and the files need %ld "
+              "bytes now, %lld more; %s",
+              4ll * reserved, storing, (long long)storing - 4ll * reserved,
+              rebuildAdvice());
   slzexit(1);
 }
 
@@ -104,6 +136,21 @@ struct StoreOrder
   std::vector<std::string> targetNames;
 };
 
+// Whether the bytes after a marker read as the header of a buffer that -c
+// reserved: a file count the Catalog can hold, a buffer large enough for its
+// records and lying inside the file. Marker bytes that happen to stand in
+// other code (the runtime's own) give no such header.
+bool plausibleHeader(const MarkerResult &found, const char *libraryPath)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  const sb8 fileSize = librarySize(found.file, libraryPath, &ctx);
+  const long long capacity = 4ll * found.arrSize;
+  return found.numFiles <= TARVEK_MAX_FILES &&
+         capacity >= TARVEK_SRC_OFF + 16ll * found.numFiles &&
+         found.recordTable - TARVEK_SRC_OFF + capacity <= fileSize;
+}
+
 // The library's buffer, found read only, reserved by this runtime's version.
 // A store killed while the library was set aside left it beside its path: it
 // is put back first.
@@ -122,8 +169,20 @@ void findBuffer(const char *libraryPath, MarkerResult *found)
   }
   tarvekFindMarker(libraryPath, found);
   if (found->version != vsnnum)
-    tarvekFail("Error: version mismatch actual=%X this=%X in tarvekStore\n",
-               found->version, vsnnum);
+  {
+    tarvekReportFailure("Error: version mismatch actual=%X this=%X in tarvekStore\n",
+                        found->version, vsnnum);
+    if (!found->file || !plausibleHeader(*found, libraryPath))
+      tarvekSay("%s is not a tarvek data library: it holds no buffer from the "
+                "text of tarvek -c; compile and link that text into the "
+                "library, then store",
+                libraryPath);
+    else
+      tarvekSay("%s was made by another tarvek, of runtime version %X (this "
+                "one is %X): run this tarvek's -c again and rebuild the library",
+                libraryPath, found->version, vsnnum);
+    tarvekEndRun();
+  }
 }
 
 // A library that does not export the functions the runtime looks up by name
@@ -203,7 +262,7 @@ void checkFit(const MarkerResult &found, const char *libraryPath,
 {
   const ub4 n = order.count;
   if (n != found.numFiles)
-    failTwice(fileCountMessage, long(found.numFiles), long(n));
+    failTwice(fileCountMessage, long(found.numFiles), long(n), Misfit::count);
 
   OsErrorContext ctx;
   tarvekClearError(&ctx);
@@ -448,6 +507,7 @@ void commitCopy(ReplacementCopy *copy, const char *libraryPath)
 void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
                        const TarvekStoreOptions &options)
 {
+  storeInBuild = options.buildMode;
   tarvekCheckLinkLimit(
       tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
   MarkerResult found;

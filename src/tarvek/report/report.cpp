@@ -1,6 +1,8 @@
 // The version and time-zone report.
 #include "report/report.h"
 
+#include "base/error_context.h"
+#include "catalog/tzfiles.h"
 #include "zep_tool_api.h"
 
 #include <cstdio>
@@ -58,9 +60,10 @@ int tarvekReportTimeZones(bool split)
   if (rc < LDI_TZ_OK)
   {
     if (chosenLength > 0)
-      slzprintf("Error: Time zone file %.*s is invalid\n", int(chosenLength), chosen);
+      tarvekReportFailure("Error: Time zone file %.*s is invalid\n", int(chosenLength), chosen);
     else
-      slzprintf("Error: Cannot get path of the small timezone file: %d\n", int(rc));
+      tarvekReportFailure("Error: Cannot get path of the small timezone file: %d\n", int(rc));
+    tarvekExplainTZFailure(LDI_TZ_SMALL, rc);
     slzprintf(vfs ? "Make sure to place the file in directory velcore/zoneinfo "
                     "directory in pellum\nclient location.\n"
                   : "Make sure to specify a fully qualified and valid Velmar "
@@ -73,7 +76,8 @@ int tarvekReportTimeZones(bool split)
   rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_LARGE, path, pathEnd, &size, &out1, &out2);
   if (rc < LDI_TZ_OK)
   {
-    slzprintf("Error: Cannot get path of the large timezone file: %d\n", int(rc));
+    tarvekReportFailure("Error: Cannot get path of the large timezone file: %d\n", int(rc));
+    tarvekExplainTZFailure(LDI_TZ_LARGE, rc);
     return -1;
   }
   path[pathEnd] = 0;
@@ -88,7 +92,12 @@ int tarvekReport(int, char **argv)
   sword rc = lfvinit(2);
   if (rc != 0)
   {
-    slzprintf("Error: Could not initialize LFV: %d\n", int(rc));
+    tarvekReportFailure("Error: Could not initialize LFV: %d\n", int(rc));
+    tarvekSay("the packed data library on the loader's path cannot be used: the "
+              "runtime's data-library layer (LFV) gave initialisation code %d, "
+              "explained in zep.h and zepcat(1); take the library off the "
+              "loader's path, or pack it again",
+              int(rc));
     return rc;
   }
   const char *banner = ZEPPGetLibClientVersionBanner();

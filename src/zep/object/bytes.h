@@ -7,10 +7,12 @@
 #ifndef ZEP_OBJECT_BYTES_H
 #define ZEP_OBJECT_BYTES_H
 
+#include "internal.h"
 #include "object_file.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zep::object
 {
@@ -29,8 +31,6 @@ struct Bytes
   u64 u64at(u64 off) const { return u64(u32(off)) | u64(u32(off + 4)) << 32; }
 };
 
-inline std::string num(u64 v) { return std::to_string(v); }
-
 inline std::string range(u64 off, u64 len) { return "bytes " + num(off) + " to " + num(off + len); }
 
 inline bool addOverflows(u64 a, u64 b) { return a + b < a; }
@@ -40,6 +40,13 @@ inline sword damaged(std::string *why, const std::string &text)
   if (why)
     *why = text;
   return ZEP_DATA_DAMAGED;
+}
+
+inline sword notDataLibrary(std::string *why, const std::string &text)
+{
+  if (why)
+    *why = text;
+  return ZEP_DATA_NOT_DATA_LIBRARY;
 }
 
 inline sword notLoaded(std::string *why, const std::string &text)
@@ -79,11 +86,15 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
                    std::string *why);
 sword checkElfLoadable(const Bytes &f, std::string *why);
 sword elfRunPath(const Bytes &f, ObjectRunPath *paths, std::string *why);
-sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
-                 std::string *why);
+size_t elfObjectSize(const Bytes &f, const std::string &name);
+bool elfKind(const Bytes &f, unsigned *elfClass, unsigned *machine);
 sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
                   std::string *why);
 sword checkPeLoadable(const Bytes &f, std::string *why);
+sword checkPeExtent(const Bytes &f, std::string *why);
+bool peSections(const Bytes &headers, std::vector<ObjectSection> *sections);
+sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
+                 std::string *why);
 sword peExports(const Bytes &f, std::vector<std::string> *names, std::string *why);
 
 } // namespace zep::object

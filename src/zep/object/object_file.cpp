@@ -62,6 +62,28 @@ sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
   return elfRunPath(f, paths, why);
 }
 
+size_t objectSymbolSize(const ub1 *file, size_t fileSize, const std::string &name)
+{
+  const Bytes f{file, fileSize};
+  return isElf(f) ? elfObjectSize(f, name) : 0;
+}
+
+bool objectElfKind(const ub1 *file, size_t fileSize, unsigned *elfClass, unsigned *machine)
+{
+  return elfKind(Bytes{file, fileSize}, elfClass, machine);
+}
+
+sword objectCheckExtent(const ub1 *file, size_t fileSize, std::string *why)
+{
+  return checkPeExtent(Bytes{file, fileSize}, why);
+}
+
+bool objectPeSections(const ub1 *headers, size_t headerBytes,
+                      std::vector<ObjectSection> *sections)
+{
+  return peSections(Bytes{headers, headerBytes}, sections);
+}
+
 sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why)
 {
   const Bytes f{file, fileSize};

@@ -66,6 +66,33 @@ sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
 sword objectExports(const ub1 *file, size_t fileSize, std::vector<std::string> *names,
                     bool *known, std::string *why);
 
+// The size an ELF file's symbol tables record for its data object `name`;
+// 0 when the file has no symbol tables (stripped) or no such object.
+size_t objectSymbolSize(const ub1 *file, size_t fileSize, const std::string &name);
+
+// The class (32- or 64-bit) and processor of an ELF file, from its first
+// bytes; false when they are no ELF header.
+bool objectElfKind(const ub1 *file, size_t fileSize, unsigned *elfClass, unsigned *machine);
+
+// Whether a PE file holds everything its headers claim: the PE header, the
+// section table and every section's raw data. A loader maps a file shorter
+// than that beyond its end. Returns 0 (also for a file that is no PE file:
+// objectCheckLoadable says what it is), or ZEP_DATA_DAMAGED with the reason.
+sword objectCheckExtent(const ub1 *file, size_t fileSize, std::string *why);
+
+// The sections of a PE image as its headers (the first headerBytes bytes of
+// a file or of a loaded module) give them: each one's address from the
+// image's base and its size in memory. False when the headers are not a PE
+// file's or reach past headerBytes.
+struct ObjectSection
+{
+  size_t address = 0;
+  size_t size = 0;
+  bool readable = false;
+};
+bool objectPeSections(const ub1 *headers, size_t headerBytes,
+                      std::vector<ObjectSection> *sections);
+
 } // namespace zep
 
 #endif

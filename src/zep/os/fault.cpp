@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <cstddef>
 
@@ -68,16 +69,33 @@ bool injectFault(Family family)
 
 void runHook(const char *point)
 {
-  static bool done = false;
+  // ZEP_HOOK holds one "point:command" per line; each runs once, the first
+  // time its point is reached.
+  static std::string ran;
   const char *setting = std::getenv("ZEP_HOOK");
-  const char *colon = setting ? std::strchr(setting, ':') : nullptr;
-  if (done || !colon || std::strlen(point) != size_t(colon - setting) ||
-      std::strncmp(setting, point, size_t(colon - setting)) != 0)
+  if (!setting)
     return;
-  done = true;
-  std::fflush(nullptr);
-  if (std::system(colon + 1) != 0)
-    std::fprintf(stderr, "zep: the hook at %s failed\n", point);
+  const std::string wanted = std::string("\n") + point + "\n";
+  if (ran.find(wanted) != std::string::npos)
+    return;
+  const size_t length = std::strlen(point);
+  for (const char *line = setting; *line;)
+  {
+    const char *end = std::strchr(line, '\n');
+    if (!end)
+      end = line + std::strlen(line);
+    const char *colon = std::strchr(line, ':');
+    if (colon && colon < end && size_t(colon - line) == length &&
+        std::strncmp(line, point, length) == 0)
+    {
+      ran += wanted;
+      std::fflush(nullptr);
+      if (std::system(std::string(colon + 1, end).c_str()) != 0)
+        std::fprintf(stderr, "zep: the hook at %s failed\n", point);
+      return;
+    }
+    line = *end ? end + 1 : end;
+  }
 }
 #else
 bool injectFault(Family) { return false; }

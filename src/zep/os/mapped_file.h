@@ -35,11 +35,6 @@ enum class MapResult
 MapResult mapFileReadOnly(const std::string &path, MappedFile *file, std::string *why);
 void unmapFile(MappedFile *file);
 
-// The file the platform's loader would load for `file`, a result of
-// moduleFileName: a path as it is, a bare name looked up along the loader's
-// search order without loading anything. Empty when none is found.
-std::string moduleLocate(const std::string &file);
-
 } // namespace zep
 
 #endif

@@ -192,9 +192,16 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
  * and its directory to disk and renames it over the original.
  * SlfReplaceAbandon removes the copy. A copy neither committed nor abandoned
  * is removed when the process ends through slzexit or exit, or by SIGINT,
- * SIGTERM or SIGHUP, so a run that fails leaves the original as it was and
- * no new file; only a process killed outright (SIGKILL, a crash, a power
- * cut) can leave a stray copy, never a changed original. Both return 0, or
+ * SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1 or SIGUSR2 (where the program
+ * left them at their defaults; SIGPIPE and SIGXFSZ are caught then, so that
+ * the write they concern fails with EPIPE or EFBIG and is reported), so a
+ * run that fails leaves the original as it was and no new file; only a
+ * process killed outright (SIGKILL, a crash, a power cut) can leave a stray
+ * copy, never a changed original, and the next SlfReplaceBegin of the same
+ * file removes such strays (on POSIX, those that no running process holds).
+ * Once SlfReplaceCommit has put the copy in place (result 0), those stop
+ * signals stay blocked until the process ends: the work is done, and a stop
+ * that comes then does not turn it into a failed status. Both return 0, or
  * -1 with ctx filled (after a failed commit the original is unchanged unless
  * the directory flush alone failed). SlfReplaceCommit returns -2 when the
  * path no longer names the file that was copied (another program put a new
@@ -241,6 +248,9 @@ ZEP_API sb4 slfDirClose(SlfDir *dir, OsErrorContext *ctx);
 /* environment and host */
 ZEP_API sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength,
                        char *buffer, size_t bufferLength, ub4 flags);
+/* Sets the variable for this process and what it starts: 0, or -1 when the
+ * system refuses it. */
+ZEP_API sb4 slzsetevar(const char *name, const char *value);
 ZEP_API ub4 slgsds(ub4 index, char *buffer, size_t limit);
 
 /* strings */

@@ -1,4 +1,5 @@
 // Removing a large file without waiting for the file system to free it.
+#include "copy_signals.h"
 #include "internal.h"
 
 #include <cerrno>
@@ -40,9 +41,7 @@ void zep::removeInBackground(const char *path)
   // The signals that stop a build are held until the remover ignores them.
   sigset_t stopping, before;
   sigemptyset(&stopping);
-  sigaddset(&stopping, SIGINT);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGHUP);
+  zep::os::addStopSignals(&stopping);
   pthread_sigmask(SIG_BLOCK, &stopping, &before);
   const pid_t child = fork();
   if (child != 0)
@@ -59,9 +58,9 @@ void zep::removeInBackground(const char *path)
     {
       // A build stopped now (Ctrl-C reaches the whole process group) must
       // not leave the old library behind: the removal is a moment's work.
-      signal(SIGINT, SIG_IGN);
-      signal(SIGTERM, SIG_IGN);
-      signal(SIGHUP, SIG_IGN);
+      for (int stop = 1; stop < NSIG; ++stop)
+        if (sigismember(&stopping, stop) == 1)
+          signal(stop, SIG_IGN);
       pthread_sigmask(SIG_SETMASK, &before, nullptr);
       closeEverything();
       unlink(path);

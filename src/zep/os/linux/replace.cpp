@@ -8,18 +8,21 @@
 // file systems that have them, copy_file_range copies without passing the
 // bytes through this process, and plain reads and writes serve everywhere
 // else.
+//
+// What a signal does to a copy is copy_signals.cpp's; the removal of the
+// copies that killed stores left, stray_copies.cpp's.
+#include "copy_signals.h"
 #include "os.h"
+#include "stray_copies.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio> // renameat2
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -39,77 +42,12 @@ struct zep::os::CopyRecord
   bool cloned = false; // the copy shares the original's blocks
   int from = -1;       // the original and the copy, open while it is filled
   int to = -1;
+  int directory = -1; // holds the directory's shared lock (stray_copies.h)
 };
 
 namespace
 {
 using Pending = zep::os::CopyRecord;
-
-// An interrupted build (Ctrl-C, a terminated job) should not leave copies
-// behind either. A signal handler may not allocate or take locks, so it
-// sees the copies through fixed slots that are filled before they are
-// marked used.
-struct SignalSlot
-{
-  volatile sig_atomic_t used;
-  char path[PATH_MAX];
-};
-SignalSlot signalSlots[8];
-const int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previousActions[3];
-
-void onSignal(int signal)
-{
-  const int saved = errno;
-  for (auto &slot : signalSlots)
-    if (slot.used)
-      unlink(slot.path);
-  // The signal ends the process as it would have without us.
-  for (int i = 0; i < 3; ++i)
-    if (watchedSignals[i] == signal)
-      sigaction(signal, &previousActions[i], nullptr);
-  errno = saved;
-  raise(signal);
-}
-
-void watchSignals()
-{
-  static bool watching = false;
-  if (watching)
-    return;
-  watching = true;
-  for (int i = 0; i < 3; ++i)
-  {
-    if (sigaction(watchedSignals[i], nullptr, &previousActions[i]) != 0 ||
-        previousActions[i].sa_handler != SIG_DFL)
-      continue; // ignored or handled by the program: left alone
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(watchedSignals[i], &action, nullptr);
-  }
-}
-
-void watchCopy(const std::string &copy)
-{
-  if (copy.size() >= PATH_MAX)
-    return;
-  for (auto &slot : signalSlots)
-    if (!slot.used)
-    {
-      std::memcpy(slot.path, copy.c_str(), copy.size() + 1);
-      slot.used = 1;
-      return;
-    }
-}
-
-void unwatchCopy(const std::string &copy)
-{
-  for (auto &slot : signalSlots)
-    if (slot.used && copy == slot.path)
-      slot.used = 0;
-}
 
 void fail(OsErrorContext *ctx, const char *text, const std::string &path,
           int err)
@@ -246,6 +184,7 @@ sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
     *settled = true;
     return 0;
   }
+  zep::runHook("replace-exchanged");
   // What came back under the copy's name must be the file that was copied:
   // a build that put its file in place between the check and the exchange
   // gets it back.
@@ -292,79 +231,110 @@ void zep::os::discardCopy(CopyRecord *record, const std::string &copy)
 void zep::os::settleCopy(CopyRecord *record, const std::string &copy)
 {
   unwatchCopy(copy);
+  if (record->directory >= 0)
+    close(record->directory);
   delete record;
 }
 
-sb4 zep::os::replaceCreate(const char *path, size_t limit, std::string *made,
-                           CopyRecord **record, OsErrorContext *ctx)
+namespace
 {
-  // The original is opened without blocking and measured through the same
-  // descriptor, so what is checked is what is copied.
+// Opens the original without blocking and measures it through the same
+// descriptor, so that what is checked is what is copied. The descriptor,
+// or -1 with ctx filled.
+int openOriginal(const char *path, struct stat *st, OsErrorContext *ctx)
+{
   const int from = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (from < 0)
   {
     fail(ctx, "open failed", path, errno);
     return -1;
   }
-  struct stat st;
-  if (fstat(from, &st) != 0)
+  if (fstat(from, st) != 0)
   {
     const int err = errno;
     close(from);
     fail(ctx, "stat failed", path, err);
     return -1;
   }
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(st->st_mode))
   {
     close(from);
-    fail(ctx, "not a regular file", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    fail(ctx, "not a regular file", path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
     return -1;
   }
-  // A file its owner has made read-only is not to be replaced either.
+  return from;
+}
+
+// The original's path with links resolved, when this process may replace
+// it: a file its owner has made read-only is not to be replaced either.
+bool writableTarget(const char *path, std::string *target, OsErrorContext *ctx)
+{
   char *resolved = realpath(path, nullptr);
   if (!resolved || access(resolved, W_OK) != 0)
   {
     const int err = errno;
     std::free(resolved);
-    close(from);
     fail(ctx, "open failed", path, err);
-    return -1;
+    return false;
   }
-  const std::string target = resolved;
+  *target = resolved;
   std::free(resolved);
+  return true;
+}
 
-  const size_t slash = target.rfind('/');
-  std::string base = target.substr(slash + 1);
+// The name every copy of target begins with, ".<name>.tarvek-", in
+// target's directory.
+std::string copyPrefix(const std::string &target)
+{
+  std::string base = target.substr(target.rfind('/') + 1);
   if (base.size() > NAME_MAX - 24) // room for the dot and the suffix
     base.resize(NAME_MAX - 24);
-  std::string copy = directoryOf(target) + "/." + base + ".tarvek-XXXXXX";
+  return "." + base + ".tarvek-";
+}
+} // namespace
+
+sb4 zep::os::replaceCreate(const char *path, size_t limit, std::string *made,
+                           CopyRecord **record, OsErrorContext *ctx)
+{
+  struct stat st;
+  const int from = openOriginal(path, &st, ctx);
+  if (from < 0)
+    return -1;
+  std::string target;
+  if (!writableTarget(path, &target, ctx))
+  {
+    close(from);
+    return -1;
+  }
+  const std::string directory = directoryOf(target);
+  std::string copy = directory + "/" + copyPrefix(target) + "XXXXXX";
   if (copy.size() + 1 > limit)
   {
     close(from);
     fail(ctx, "open failed", path, ENAMETOOLONG);
     return -1;
   }
-  watchSignals();
+  const int held = holdCopyDirectory(directory, copyPrefix(target));
+  watchStopSignals();
   // No signal may come between the creation of the copy and its slot.
-  sigset_t watched, before;
-  sigemptyset(&watched);
-  for (const int signal : watchedSignals)
-    sigaddset(&watched, signal);
-  pthread_sigmask(SIG_BLOCK, &watched, &before);
+  sigset_t before;
+  blockStops(&before);
   const int to = mkostemp(copy.data(), O_CLOEXEC);
   const int createError = errno;
   if (to >= 0)
   {
     *record = new CopyRecord{target, st.st_mode & 07777, st.st_uid, st.st_gid,
-                             st.st_dev, st.st_ino, st.st_size, false, from, to};
+                             st.st_dev, st.st_ino, st.st_size, false, from, to, held};
     notePendingCopy(copy, *record);
     watchCopy(copy);
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  unblockStops(&before);
   if (to < 0)
   {
+    if (held >= 0)
+      close(held);
     close(from);
-    fail(ctx, "create failed", directoryOf(target), createError);
+    fail(ctx, "create failed", directory, createError);
     return -1;
   }
   *made = copy;
@@ -389,10 +359,12 @@ sb4 zep::os::replaceFill(CopyRecord *p, const std::string &copy, sb8 holeOffset,
   return 0;
 }
 
-sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
-                           OsErrorContext *ctx)
+namespace
 {
-  const bool flush = !zep::replacingForBuilds();
+// Gives the filled copy the original's owner, group and mode, and with
+// flush its bytes reach the disk. 0, or -1 with ctx filled.
+sb4 finishCopy(const Pending &p, const char *newPath, bool flush, OsErrorContext *ctx)
+{
   const int fd = open(newPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
   {
@@ -403,10 +375,10 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   // the mode then puts back. Only a privileged process may give a file away,
   // so a refused change leaves the copy with the caller's owner.
   struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_uid != p->owner || st.st_gid != p->group))
-    if (fchown(fd, p->owner, p->group) != 0)
-      (void)!fchown(fd, uid_t(-1), p->group);
-  if (fchmod(fd, p->mode) != 0 || (flush && fsync(fd) != 0))
+  if (fstat(fd, &st) == 0 && (st.st_uid != p.owner || st.st_gid != p.group))
+    if (fchown(fd, p.owner, p.group) != 0)
+      (void)!fchown(fd, uid_t(-1), p.group);
+  if (fchmod(fd, p.mode) != 0 || (flush && fsync(fd) != 0))
   {
     const int err = errno;
     close(fd);
@@ -414,24 +386,21 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
     return -1;
   }
   close(fd);
-  // Another build may have put a new file in the original's place since it
-  // was copied: that file is newer than the copy and stays.
-  if (!stillTheOriginal(p->target, *p))
-  {
-    fail(ctx, "replaced meanwhile", p->target, ESTALE);
-    return -2;
-  }
-  if (!flush)
-    return exchangeAndRemove(p, newPath, settled, ctx);
+  return 0;
+}
+
+// The flushed replace: a rename, and the directory flushed so that the
+// rename itself reaches the disk.
+sb4 renameAndFlush(Pending *p, const char *newPath, bool *settled, OsErrorContext *ctx)
+{
   if (rename(newPath, p->target.c_str()) != 0)
   {
     fail(ctx, "rename failed", p->target, errno);
     return -1;
   }
   *settled = true;
+  zep::runHook("replace-exchanged");
   const std::string directory = directoryOf(p->target);
-
-  // The rename itself reaches the disk with the directory.
   const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
   {
@@ -449,6 +418,39 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   }
   close(dir);
   return 0;
+}
+} // namespace
+
+sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
+                           OsErrorContext *ctx)
+{
+  const bool flush = !zep::replacingForBuilds();
+  if (finishCopy(*p, newPath, flush, ctx) != 0)
+    return -1;
+  // Another build may have put a new file in the original's place since it
+  // was copied: that file is newer than the copy and stays.
+  if (!stillTheOriginal(p->target, *p))
+  {
+    fail(ctx, "replaced meanwhile", p->target, ESTALE);
+    return -2;
+  }
+  // Once the names change, the copy's name may hold the old library or
+  // another store's new one until this store has looked: no stop signal
+  // may remove it before its slot is right again.
+  sigset_t before;
+  blockStops(&before);
+  zep::runHook("replace-exchanging");
+  const std::string copy = newPath;
+  const sb4 result = flush ? renameAndFlush(p, newPath, settled, ctx)
+                           : exchangeAndRemove(p, copy, settled, ctx);
+  if (*settled)
+    unwatchCopy(copy);
+  // The new library is in place: the store has done its work, and a stop
+  // signal that comes now is held until the process ends, so that its
+  // status says the library was replaced.
+  if (result != 0)
+    unblockStops(&before);
+  return result;
 }
 
 extern "C" void SlfReplaceRestore(const char *) {} // rename replaces at once here

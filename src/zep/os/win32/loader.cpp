@@ -11,11 +11,13 @@
 // checked unloaded and then loaded by its full path, the libraries it
 // imports looked for beside it, beside the program and in the system
 // directory only.
+#include "loader.h"
+
+#include "internal.h"
 #include "object_file.h"
 #include "win32/wide.h"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace
@@ -115,54 +117,24 @@ std::wstring searchLibrary(const std::wstring &name)
 
 namespace
 {
-std::string num(unsigned long long v) { return std::to_string(v); }
-
-bool within(unsigned long long offset, unsigned long long length,
-            unsigned long long size)
-{
-  return offset <= size && length <= size - offset;
-}
-
-bool readAt(HANDLE h, void *to, DWORD length, unsigned long long offset)
-{
-  OVERLAPPED at = {};
-  at.Offset = DWORD(offset);
-  at.OffsetHigh = DWORD(offset >> 32);
-  DWORD got = 0;
-  return ReadFile(h, to, length, &got, &at) && got == length;
-}
-
 // What the loader acts on (headers, section table, data directories),
-// checked in the file's bytes before the loader is asked to map them.
-zep::ModuleFile checkMapped(HANDLE h, unsigned long long size, const std::string &path,
-                            std::string *why)
+// checked in the file's bytes before the loader is asked to map them: first
+// that the file holds everything its headers claim (a PE file shorter than
+// that is mapped beyond its end), then the rest.
+zep::ModuleFile checkBytes(const ub1 *bytes, unsigned long long size, const std::string &path,
+                           std::string *why)
 {
-  if (size == 0 || size > SIZE_MAX)
+  std::string reason;
+  sword code = zep::objectCheckExtent(bytes, size_t(size), &reason);
+  if (code == 0 && bytes)
+    code = zep::objectCheckLoadable(bytes, size_t(size), &reason);
+  if (code == 0)
     return zep::ModuleFile::fine;
-  HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (!mapping)
-    return zep::ModuleFile::fine; // the loader reads it, or says why not
-  const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  zep::ModuleFile result = zep::ModuleFile::fine;
-  if (view)
-  {
-    std::string reason;
-    const sword code =
-        zep::objectCheckLoadable(static_cast<const ub1 *>(view), size_t(size), &reason);
-    if (code == ZEP_DATA_DAMAGED)
-      result = zep::ModuleFile::damaged;
-    else if (code != 0)
-      result = zep::ModuleFile::notLoadable;
-    if (code != 0)
-      *why = path + (code == ZEP_DATA_DAMAGED ? ": damaged library file: " : ": ") + reason;
-    UnmapViewOfFile(view);
-  }
-  CloseHandle(mapping);
-  return result;
+  *why = path + (code == ZEP_DATA_DAMAGED ? ": damaged library file: " : ": ") + reason;
+  return code == ZEP_DATA_DAMAGED ? zep::ModuleFile::damaged : zep::ModuleFile::notLoadable;
 }
 
-// A PE file shorter than its headers claim: the headers, the section table
-// and every section's raw data must lie inside the file.
+// The file open at h, mapped read-only and checked.
 zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
 {
   BY_HANDLE_FILE_INFORMATION info;
@@ -174,52 +146,23 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
   }
   const unsigned long long size =
       (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  const std::string truncated = path + ": damaged library file: ";
-  IMAGE_DOS_HEADER dos;
-  if (size < sizeof dos)
+  // An empty file cannot be mapped: its size alone says what it lacks.
+  if (size == 0)
+    return checkBytes(nullptr, 0, path, why);
+  if (size > SIZE_MAX)
+    return zep::ModuleFile::fine;
+  HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!mapping)
+    return zep::ModuleFile::fine; // the loader reads it, or says why not
+  const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  zep::ModuleFile result = zep::ModuleFile::fine;
+  if (view)
   {
-    *why = truncated + "it has " + num(size) + " bytes, fewer than a DOS header";
-    return zep::ModuleFile::damaged;
+    result = checkBytes(static_cast<const ub1 *>(view), size, path, why);
+    UnmapViewOfFile(view);
   }
-  if (!readAt(h, &dos, sizeof dos, 0) || dos.e_magic != IMAGE_DOS_SIGNATURE)
-    return checkMapped(h, size, path, why); // no PE file: said there or by the loader
-  const unsigned long long nt = static_cast<unsigned long>(dos.e_lfanew);
-  DWORD signature = 0;
-  IMAGE_FILE_HEADER header;
-  if (!within(nt, sizeof signature + sizeof header, size))
-  {
-    *why = truncated + "its PE header (at byte " + num(nt) +
-           ") reaches past the end of the " + num(size) + "-byte file";
-    return zep::ModuleFile::damaged;
-  }
-  if (!readAt(h, &signature, sizeof signature, nt) || signature != IMAGE_NT_SIGNATURE ||
-      !readAt(h, &header, sizeof header, nt + sizeof signature))
-    return checkMapped(h, size, path, why);
-  const unsigned long long table = nt + sizeof signature + sizeof header +
-                                   header.SizeOfOptionalHeader;
-  const unsigned long long tableBytes =
-      1ull * header.NumberOfSections * sizeof(IMAGE_SECTION_HEADER);
-  if (!within(table, tableBytes, size))
-  {
-    *why = truncated + "its section table (bytes " + num(table) + " to " +
-           num(table + tableBytes) + ") reaches past the end of the " + num(size) +
-           "-byte file";
-    return zep::ModuleFile::damaged;
-  }
-  for (WORD i = 0; i < header.NumberOfSections; ++i)
-  {
-    IMAGE_SECTION_HEADER s;
-    if (!readAt(h, &s, sizeof s, table + i * sizeof s))
-      return checkMapped(h, size, path, why);
-    if (s.SizeOfRawData != 0 && !within(s.PointerToRawData, s.SizeOfRawData, size))
-    {
-      *why = truncated + "section " + num(i) + " (bytes " + num(s.PointerToRawData) +
-             " to " + num(1ull * s.PointerToRawData + s.SizeOfRawData) +
-             ") reaches past the end of the " + num(size) + "-byte file";
-      return zep::ModuleFile::damaged;
-    }
-  }
-  return checkMapped(h, size, path, why);
+  CloseHandle(mapping);
+  return result;
 }
 } // namespace
 
@@ -307,33 +250,21 @@ void moduleClose(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
 ModuleImage moduleFindImage(void *handle)
 {
-  // The module handle is the address where the image's headers are mapped.
+  // The module handle is the address where the image's headers are mapped,
+  // in pages of their own.
   const ub1 *base = static_cast<const ub1 *>(handle);
-  IMAGE_DOS_HEADER dos;
-  std::memcpy(&dos, base, sizeof dos);
-  if (dos.e_magic != IMAGE_DOS_SIGNATURE)
+  MEMORY_BASIC_INFORMATION headers;
+  std::vector<ObjectSection> sections;
+  if (VirtualQuery(base, &headers, sizeof headers) != sizeof headers ||
+      !objectPeSections(base, headers.RegionSize, &sections))
     return {};
-  const ub1 *nt = base + dos.e_lfanew;
-  DWORD signature;
-  IMAGE_FILE_HEADER header;
-  std::memcpy(&signature, nt, sizeof signature);
-  std::memcpy(&header, nt + sizeof signature, sizeof header);
-  if (signature != IMAGE_NT_SIGNATURE)
-    return {};
-  const ub1 *sections = nt + sizeof signature + sizeof header + header.SizeOfOptionalHeader;
-  for (WORD i = 0; i < header.NumberOfSections; ++i)
+  for (const ObjectSection &section : sections)
   {
-    IMAGE_SECTION_HEADER section;
-    std::memcpy(&section, sections + i * sizeof section, sizeof section);
-    if (!(section.Characteristics & IMAGE_SCN_MEM_READ))
+    if (!section.readable)
       continue;
-    // The whole virtual size is mapped: what the file does not hold is
-    // zero-filled.
-    const size_t length =
-        section.Misc.VirtualSize ? section.Misc.VirtualSize : section.SizeOfRawData;
-    const ub1 *begin = base + section.VirtualAddress;
-    if (const ub1 *at = findImageMarker(begin, length))
-      return {at, size_t(begin + length - at)};
+    const ub1 *begin = base + section.address;
+    if (const ub1 *at = findImageMarker(begin, section.size))
+      return {at, size_t(begin + section.size - at)};
   }
   return {};
 }
@@ -371,12 +302,6 @@ ModuleFile moduleCheckFile(const std::string &file, std::string *why)
   return result;
 }
 
-} // namespace zep
-
-#include "mapped_file.h"
-
-namespace zep
-{
 std::string moduleLocate(const std::string &file)
 {
   if (hasDirectoryPart(file))

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Data libraries built the way MSVC builds them, read under wine.
 
 LLVM stands in for MSVC: clang-cl (and clang --target=x86_64-pc-windows-msvc)
@@ -12,23 +11,13 @@ the generated text alone gives an MSVC-style linker) is refused by the
 store. Then the CMake function builds the library through the clang-cl
 toolchain file, in CMake's MSVC mode, filled by the host's tarvek. And a
 DLL whose entry point never returns makes zepcat -k give up at its limit.
-
-    tests/win/msvc_tests.py DIR
-
-DIR is an unpacked Windows zip; TARVEK_HOST_TOOL names a tarvek built for
-this host. One PASS or FAIL line per case; status 1 when anything failed.
 """
 
 import os
 import shutil
 import subprocess
-import sys
-import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_win_tests as harness  # noqa: E402  (the wine runner and checks)
-
-check, win, write, read = harness.check, harness.win, harness.write, harness.read
+from wine_harness import WineTest, SOURCE, check, read, win, write
 
 
 def tool(name):
@@ -107,8 +96,7 @@ def compile_source(kind, flags, source, obj, include, defines):
     return run(argv, os.path.dirname(obj))
 
 
-def make_home(root):
-    home = os.path.join(root, "home")
+def make_home(home):
     write(os.path.join(home, "velcore/zoneinfo/tzsmall.dat"), b"small" * 60)
     write(os.path.join(home, "velcore/zoneinfo/tzlarge.dat"), b"large" * 180)
     write(os.path.join(home, "rdbms/mesg/a.msb"), A_MSB)
@@ -123,11 +111,8 @@ def test_by_hand(w, zip_root, root, home):
     include = os.path.join(zip_root, "include")
     zep_lib = os.path.join(zip_root, "lib", "ZEP.lib")
     env = {"VELMAR_HOME": win(home)}
-    rc, source, err = w.tarvek(["-c", PATHS, ".msb .dat"], home, env)
-    check("tarvek.exe -c writes the source", rc == 0, err)
     work = os.path.join(root, "msvc")
-    os.makedirs(work)
-    write(os.path.join(work, "zepei.c"), source)
+    source_in(w, home, work)
     write(os.path.join(work, "client.c"), CLIENT)
     write(os.path.join(work, "kernel32.def"), KERNEL32_DEF)
     rc, out = run([DLLTOOL, "-m", "i386:x86-64", "-d", "kernel32.def", "-l", "kernel32.lib"],
@@ -211,8 +196,7 @@ def test_initialisation_never_returns(w, zip_root, root, home):
     loads it at the limit, status 1."""
     include = os.path.join(zip_root, "include")
     work = os.path.join(root, "hang")
-    os.makedirs(work)
-    shutil.copy(os.path.join(root, "msvc", "zepei.c"), work)
+    source_in(w, home, work)
     write(os.path.join(work, "hang.c"), HANG)
     defines = ["ZEP_DATA_LIBRARY=zepei", "VELSTDLIB", "VELSTRING", "VELASSERT"]
     out = ""
@@ -252,11 +236,11 @@ def test_cmake_function(w, zip_root, root, host_tool):
         return
     work = os.path.join(root, "msvc-consumer")
     project = os.path.join(work, "project")
-    shutil.copytree(os.path.join(harness.SOURCE, "tests", "e2e", "package_consumer"), project)
-    shutil.copytree(os.path.join(harness.SOURCE, "examples", "home"),
+    shutil.copytree(os.path.join(SOURCE, "tests", "e2e", "package_consumer"), project)
+    shutil.copytree(os.path.join(SOURCE, "examples", "home"),
                     os.path.join(project, "home"))
     build = os.path.join(work, "build")
-    toolchain = os.path.join(harness.SOURCE, "cmake", "clang-cl-x86_64.cmake")
+    toolchain = os.path.join(SOURCE, "cmake", "clang-cl-x86_64.cmake")
     rc, out = run(["cmake", "-S", project, "-B", build, "-G", "Ninja", "--toolchain", toolchain,
                    "-Dtarvek_DIR=" + os.path.join(zip_root, "lib", "cmake", "tarvek"),
                    "-DTARVEK_EXECUTABLE=" + host_tool], work)
@@ -278,36 +262,31 @@ def test_cmake_function(w, zip_root, root, host_tool):
           "status %d %r" % (rc, err))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    zip_root = sys.argv[1]
-    missing = [name for name, path in (("clang-cl", CLANG_CL), ("lld-link", LLD_LINK),
-                                       ("llvm-dlltool", DLLTOOL), ("clang", CLANG)) if not path]
-    if missing:
-        check("the MSVC emulation's tools are there", False, "missing: " + ", ".join(missing))
-        return 1
-    try:
-        w = harness.Wine(zip_root)
-    except harness.WineHang as e:
-        check("wine runs here (%s)" % e, False)
-        return 1
-    root = tempfile.mkdtemp(prefix="tarvek-msvc-")
-    try:
-        home = make_home(root)
-        test_by_hand(w, zip_root, root, home)
-        test_initialisation_never_returns(w, zip_root, root, home)
-        test_cmake_function(w, zip_root, root, os.environ.get("TARVEK_HOST_TOOL"))
-    except harness.WineHang as e:
-        check("every program under wine ends (%s)" % e, False)
-    finally:
-        w.close()
-        shutil.rmtree(root, ignore_errors=True)
-    results = harness.results
-    print("MSVC-style: %d passed, %d failed" % (results["passed"], results["failed"]))
-    return 1 if results["failed"] else 0
+def source_in(w, home, directory):
+    """tarvek.exe -c's source for the home, as directory/zepei.c."""
+    rc, source, err = w.tarvek(["-c", PATHS, ".msb .dat"], home, {"VELMAR_HOME": win(home)})
+    check("tarvek.exe -c writes the source", rc == 0, err)
+    os.makedirs(directory, exist_ok=True)
+    write(os.path.join(directory, "zepei.c"), source)
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+class Msvc(WineTest):
+    def setUp(self):
+        super().setUp()
+        missing = [name for name, path in (("clang-cl", CLANG_CL), ("lld-link", LLD_LINK),
+                                           ("llvm-dlltool", DLLTOOL), ("clang", CLANG))
+                   if not path]
+        if missing:
+            self.fail("the MSVC emulation needs " + ", ".join(missing))
+        self.msvc_home = os.path.join(self.root, "msvc-home")
+        if not os.path.isdir(self.msvc_home):
+            make_home(self.msvc_home)
+
+    def test_built_by_hand(self):
+        test_by_hand(self.w, self.w.build, self.root, self.msvc_home)
+
+    def test_initialisation_that_never_returns(self):
+        test_initialisation_never_returns(self.w, self.w.build, self.root, self.msvc_home)
+
+    def test_cmake_function(self):
+        test_cmake_function(self.w, self.w.build, self.root, os.environ.get("TARVEK_HOST_TOOL"))

@@ -1,0 +1,96 @@
+"""What the runtime loads: never a library planted in the current directory,
+never a damaged one handed to the loader."""
+
+import os
+import subprocess
+
+from wine_harness import (WineTest, CC, WineHang, big_home, check, pack, read, win,
+                          write)
+from pe_mutator import Pe, pe_mutations
+
+
+PLANTED = r"""
+#include <stdio.h>
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE h, DWORD why, LPVOID r)
+{
+  (void)h; (void)r;
+  if (why == DLL_PROCESS_ATTACH)
+  {
+    FILE *f = fopen("planted-ran", "w");
+    if (f)
+      fclose(f);
+  }
+  return TRUE;
+}
+"""
+
+
+class Loading(WineTest):
+    def test_planted_library(self):
+        """A zepei.dll in the current directory is never loaded, even with the
+        current directory on PATH as a relative entry."""
+        w, root = self.w, self.root
+        work = os.path.join(root, "planted")
+        os.makedirs(work)
+        source = os.path.join(work, "planted.c")
+        write(source, PLANTED)
+        p = subprocess.run([CC, "-shared", "-o", os.path.join(work, "zepei.dll"), source],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if p.returncode:
+            check("the planted library is built", False, p.stdout)
+            return
+        env = {"WINEPATH": ".;sub"}
+        for label, run in (("tarvek -v", lambda: w.tarvek(["-v"], work, env)),
+                           ("tarvek -t", lambda: w.tarvek(["-t"], work, env)),
+                           ("zepcat -l", lambda: w.zepcat(["-l"], work, env))):
+            run()
+            ran = os.path.exists(os.path.join(work, "planted-ran"))
+            check("%s with PATH=.;sub never runs a zepei.dll of the current directory"
+                  % label, not ran)
+            if ran:
+                os.remove(os.path.join(work, "planted-ran"))
+
+    def test_damaged_pe(self):
+        """A library whose headers the loader would act on wrongly is refused
+        unloaded (code 6, a message, status 1), never a crash or a hang."""
+        w, root = self.w, self.root
+        work = os.path.join(root, "mutants")
+        home = big_home(work, 100)
+        library, log = pack(w, home, work, "m\\*.msb")
+        if not library:
+            check("a library to damage is packed", False, log)
+            return
+        pe = Pe(read(library))
+        figures = {}
+        # A crash ends the program at once instead of waiting in wine's debugger.
+        quick = {"WINEDLLOVERRIDES": w.env["WINEDLLOVERRIDES"] + ";winedbg.exe=d"}
+        for region, field, at, value in pe_mutations(pe):
+            if at is None:
+                continue  # the library has no such part
+            mutant = bytearray(pe.data)
+            mutant[at:at + len(value)] = value
+            path = os.path.join(work, "mutant.dll")
+            write(path, bytes(mutant))
+            try:
+                rc, out, err = w.run(os.path.join(w.bin, "zepcat.exe"),
+                                     ["-L", win(path), "-l"], work, quick, timeout=30)
+                text = err.decode(errors="replace")
+                sound = rc == 0 or (rc == 1 and text.startswith("zepcat: ") and
+                                    "Unhandled" not in text)
+            except WineHang:
+                rc, text, sound = None, "hang", False
+            figures.setdefault(region, [0, 0])[0 if sound else 1] += 1
+            check("zepcat -l on a library with %s: %s: refused or read, no crash"
+                  % (region, field), sound, "status %s\n%s" % (rc, text[-800:]))
+        # A file that is no library at all: the system's message, placeholders
+        # filled, never a bare %1.
+        path = os.path.join(work, "text.dll")
+        write(path, b"MZ not a library" + bytes(200))
+        rc, out, err = w.zepcat(["-L", win(path), "-l"], work)
+        text = err.decode(errors="replace")
+        check("zepcat -l on a file that is no library: status 1, a message without %1",
+              rc == 1 and text.startswith("zepcat: ") and "%1" not in text,
+              "status %d\n%s" % (rc, text))
+        print("  damaged libraries by region (sound, crashed or hung): %s"
+              % ", ".join("%s %d/%d" % (r, f[0], f[1]) for r, f in figures.items()))
