@@ -274,6 +274,16 @@ function(tarvek_pack_data_library)
     list(APPEND compile_options "${prefix_map}=${CMAKE_BINARY_DIR}=.")
   endif()
   set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${compile_options}")
+  # zep.h makes the generated source export what the runtime looks up,
+  # however the library is linked (an MSVC-style linker exports nothing
+  # unasked), and on Windows need no C runtime.
+  target_compile_definitions(${P_NAME}_unfilled PRIVATE ZEP_DATA_LIBRARY=${P_PREFIX})
+  if(WIN32 AND (MSVC OR CMAKE_C_SIMULATE_ID STREQUAL "MSVC"))
+    # MSVC-style: no C runtime at all, so the DLL works beside any CRT and
+    # builds without the SDK's headers and libraries.
+    target_compile_definitions(${P_NAME}_unfilled PRIVATE VELSTDLIB VELSTRING VELASSERT)
+    target_link_options(${P_NAME}_unfilled PRIVATE LINKER:/NOENTRY LINKER:/NODEFAULTLIB)
+  endif()
   # CMake names the source by its absolute path, in the build tree, and
   # ccache keys on that path: with ccache as the launcher, the compile runs
   # with CCACHE_BASEDIR at the top of the build tree, so that the key holds
