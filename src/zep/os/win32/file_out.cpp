@@ -81,17 +81,6 @@ sb4 SlfAbsolutePath(const char *path, char *out, size_t limit, OsErrorContext *c
   return 0;
 }
 
-sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx)
-{
-  std::wstring key, text;
-  DWORD error = 0;
-  if (!zep::toWide(name, &key, &error) || !zep::toWide(value, &text, &error))
-    return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, error);
-  if (SetEnvironmentVariableW(key.c_str(), text.c_str()))
-    return 0;
-  return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, GetLastError());
-}
-
 } // extern "C"
 
 namespace
