@@ -63,7 +63,6 @@ void tarvekTakeRunOptions(int argc, char **argv, int first,
     tarvekClearError(&ctx);
     if (slzsetoutput(log, &ctx) != 0)
       tarvekFailWith(&ctx, "Error: Cannot write the log %s\n", log);
-    tarvekCopyFailuresToStderr();
   }
   if (!home)
     return;
