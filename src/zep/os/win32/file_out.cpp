@@ -4,6 +4,7 @@
 #include "os.h"
 #include "win32/wide.h"
 
+#include <cstring>
 #include <string>
 
 namespace
