@@ -272,9 +272,6 @@ ZEP_API sb4 slzchdir(const char *path, OsErrorContext *ctx);
  * filled. */
 ZEP_API sb4 SlfAbsolutePath(const char *path, char *out, size_t limit,
                             OsErrorContext *ctx);
-/* Sets the environment variable name to value for this process and the
- * processes it starts: 0, or -1 with ctx filled. */
-ZEP_API sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);
