@@ -152,11 +152,12 @@ bool plausibleHeader(const MarkerResult &found, const char *libraryPath)
 }
 
 // The library's buffer, found read only, reserved by this runtime's version.
-// A store killed while the library was set aside left it beside its path: it
-// is put back first.
-void findBuffer(const char *libraryPath, MarkerResult *found)
+// A store killed while the library was set aside left it beside its path: a
+// store puts it back first; a check (--check) only reads.
+void findBuffer(const char *libraryPath, bool checkOnly, MarkerResult *found)
 {
-  SlfReplaceRestore(libraryPath);
+  if (!checkOnly)
+    SlfReplaceRestore(libraryPath);
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
@@ -511,7 +512,7 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
   tarvekCheckLinkLimit(
       tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
   MarkerResult found;
-  findBuffer(libraryPath, &found);
+  findBuffer(libraryPath, options.checkOnly, &found);
   checkExports(libraryPath);
   checkReadable(catalog);
   StoreOrder order;
