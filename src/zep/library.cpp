@@ -255,9 +255,8 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
     say(msg, msglen, zep::moduleFileName(path, pfx) + ": not found");
     return ZEP_DATA_NOT_LOADED;
   }
-  // A store killed between its two renames (Windows) left the library set
-  // aside; a reader puts it back first, as the loading open does.
-  SlfReplaceRestore(file.c_str());
+  // A reader renames nothing: a library a killed store set aside (Windows)
+  // is put back by the next store alone.
   zep::MappedFile mapped;
   std::string why;
   if (zep::mapFileReadOnly(file, &mapped, &why) != zep::MapResult::mapped)

@@ -123,7 +123,8 @@ class Store(WineTest):
 
     def test_set_aside_restored(self):
         """A store killed between its two renames leaves the library set aside:
-        the next open and the next store put it back."""
+        a reader leaves it there and says the library is missing; the next
+        store puts it back."""
         w, root = self.w, self.root
         work = os.path.join(root, "aside")
         home = big_home(work, 1000)
@@ -136,15 +137,21 @@ class Store(WineTest):
         packed = read(library)
         aside = os.path.join(work, ".zepei.dll.tarvek-old-a1b2c3")
         copy = os.path.join(work, ".zepei.dll.tarvek-d4e5f6")
-        for label, run in (("zepcat -L", lambda: w.zepcat(["-L", win(library), "-l"], work)),
-                           ("-s", lambda: w.tarvek(["-s", win(library), tokens], home, env))):
-            os.rename(library, aside)
-            write(copy, b"an unfinished copy")
-            rc, out, _ = run()
-            check("%s after a store killed between its renames: library put back" % label,
-                  rc == 0 and os.path.exists(library) and
-                  (label == "-s" or read(library) == packed) and not os.path.exists(aside),
-                  "status %d, files %r\n%s" % (rc, os.listdir(work), out.decode(errors="replace")))
+        os.rename(library, aside)
+        write(copy, b"an unfinished copy")
+        for label, run in (
+                ("zepcat -L LIB -l", lambda: w.zepcat(["-L", win(library), "-l"], work)),
+                ("zepcat -L LIB -k", lambda: w.zepcat(["-L", win(library), "-k"], work)),
+                ("-s --check", lambda: w.tarvek(["-s", win(library), tokens, "", "--check"],
+                                                home, env))):
+            rc, out, err = run()
+            check("%s after a store killed between its renames: fails, renames nothing" % label,
+                  rc != 0 and not os.path.exists(library) and read(aside) == packed,
+                  "status %d, files %r\n%r %r" % (rc, os.listdir(work), out, err))
+        rc, out, _ = w.tarvek(["-s", win(library), tokens], home, env)
+        check("-s after a store killed between its renames: library put back",
+              rc == 0 and os.path.exists(library) and not os.path.exists(aside),
+              "status %d, files %r\n%s" % (rc, os.listdir(work), out.decode(errors="replace")))
         check("the store removed the copy the killed store left", not leftovers(work),
               "left %r" % leftovers(work))
 

@@ -152,8 +152,9 @@ bool plausibleHeader(const MarkerResult &found, const char *libraryPath)
 }
 
 // The library's buffer, found read only, reserved by this runtime's version.
-// A store killed while the library was set aside left it beside its path: it
-// is put back first.
+// A store killed while the library was set aside left it beside its path: a
+// store puts it back first; a check (--check) and a store into another
+// output only read it.
 void findBuffer(const char *libraryPath, bool restore, MarkerResult *found)
 {
   if (restore)
@@ -571,9 +572,9 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
   tarvekCheckLinkLimit(
       tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
   MarkerResult found;
-  findBuffer(libraryPath, !options.output, &found);
+  findBuffer(libraryPath, !options.output && !options.checkOnly, &found);
   checkExports(libraryPath);
-  if (options.output)
+  if (options.output && !options.checkOnly)
     SlfReplaceRestore(options.output);
   checkReadable(catalog);
   StoreOrder order;

@@ -249,7 +249,7 @@ ZEP_API void SlfReplaceAbandon(const char *newPath);
 /* Where a replace has to be done in two renames (Windows, onto a library
  * that a process has loaded), a run killed between them leaves no file at
  * path and the original set aside beside it. SlfReplaceRestore puts it back;
- * SlfReplaceBegin and the runtime's loader do so themselves. Nothing happens
+ * SlfReplaceBegin does so itself; readers and the loader never do. Nothing happens
  * when path exists, and nothing on systems whose rename replaces at once. */
 ZEP_API void SlfReplaceRestore(const char *path);
 

@@ -104,8 +104,9 @@ std::wstring searchLibrary(const std::wstring &name)
       continue;
     if (directory.back() != L'\\')
       directory += L'\\';
+    // The search renames nothing: a library a killed store set aside is put
+    // back by the next store, never by a reader or a loading open.
     const std::wstring candidate = directory + name;
-    zep::restoreSetAside(candidate);
     const DWORD attributes = GetFileAttributesW(candidate.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         !(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -280,7 +281,6 @@ ModuleFile moduleCheckFile(const std::string &file, std::string *why)
   {
     if (!widePath(file.c_str(), &wide, &error))
       return ModuleFile::fine; // moduleOpen says what is wrong with the name
-    restoreSetAside(wide);
   }
   else if (!toWide(file.c_str(), &wide, &error) ||
            (wide = searchLibrary(wide)).empty())

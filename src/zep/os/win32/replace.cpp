@@ -9,8 +9,8 @@
 // refused, the loaded file is renamed aside (".<name>.tarvek-old-XXXXXX" in
 // the same directory, hidden) and the copy takes its name at once. Between those two
 // renames the name is free; a store killed there leaves the original under
-// the tarvek-old name, and the next store on that path, or the runtime
-// before it loads a library, moves it back (restoreSetAside). Once the copy
+// the tarvek-old name, and the next store on that path moves it back
+// (restoreSetAside); no reader and no loading open does. Once the copy
 // has the name, the original is deleted, or, while it is still loaded,
 // renamed ".<name>.tarvek-gone-XXXXXX" for a later store to delete.
 //
