@@ -315,7 +315,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
 {
   // Opening does not wait: a FIFO put where a data file was would otherwise
   // block until a writer came. Reads and writes block as usual afterwards.
-  int fd = zep::openPath(path, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+  int fd = zep::openPath(path, (mode == SLF_OPEN_UPDATE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
   {
     int err = errno;
@@ -340,10 +340,10 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   }
   auto *file = new SlfFile;
   file->fd = fd;
-  file->writable = mode == 1;
+  file->writable = mode == SLF_OPEN_UPDATE;
   file->positioned = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
   file->knownSize = S_ISREG(st.st_mode) ? sb8(st.st_size) : 0;
-  file->onlyChanges = mode == 1 && S_ISREG(st.st_mode) && zep::replacementSharesBlocks(path);
+  file->onlyChanges = mode == SLF_OPEN_UPDATE && S_ISREG(st.st_mode) && zep::replacementSharesBlocks(path);
   file->path = path;
   return file;
 }
@@ -368,7 +368,7 @@ sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
 sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx)
 {
   sb8 base = 0;
-  if (origin == 2)
+  if (origin == SLF_SEEK_END)
   {
     // The kernel knows the end without reading anything; data waiting in the
     // write-behind buffer may already reach past it.
@@ -381,7 +381,7 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     file->kernelPos = end;
     base = std::max(sb8(end), windowEnd(file));
   }
-  else if (origin == 1)
+  else if (origin == SLF_SEEK_CURRENT)
     base = file->pos;
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
   {
@@ -569,7 +569,7 @@ sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
 
 sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
 {
-  int how = (mode & 4 ? R_OK : 0) | (mode & 2 ? W_OK : 0);
+  int how = (mode & SLF_ACCESS_READ ? R_OK : 0) | (mode & SLF_ACCESS_WRITE ? W_OK : 0);
   if (zep::accessPath(path, how ? how : F_OK) != 0)
   {
     zep::fillError(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,

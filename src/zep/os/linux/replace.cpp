@@ -255,7 +255,7 @@ sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
                                     p->target.c_str(), RENAME_EXCHANGE) == 0;
     fail(ctx, "replaced meanwhile", p->target, ESTALE);
     if (restored)
-      return -2;
+      return SLF_REPLACE_SUPERSEDED;
     *settled = true; // the other build's file: never removed
     return -1;
   }
@@ -419,7 +419,7 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   if (!stillTheOriginal(p->target, *p))
   {
     fail(ctx, "replaced meanwhile", p->target, ESTALE);
-    return -2;
+    return SLF_REPLACE_SUPERSEDED;
   }
   if (!flush)
     return exchangeAndRemove(p, newPath, settled, ctx);
