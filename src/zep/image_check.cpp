@@ -59,6 +59,24 @@ bool sameBytes(const ub1 *srcOff, const tarvekFR &a, const tarvekFR &b)
 namespace zep
 {
 
+const ub1 *findImageMarker(const ub1 *begin, size_t length)
+{
+  const ub1 firstByte = *reinterpret_cast<const ub1 *>(TARVEK_PATTERN.data());
+  const ub1 *p = begin;
+  const ub1 *end = begin + length;
+  while (end - p >= TARVEK_SRC_OFF)
+  {
+    p = static_cast<const ub1 *>(
+        std::memchr(p, firstByte, size_t(end - p) - (TARVEK_SRC_OFF - 1)));
+    if (!p)
+      return nullptr;
+    if (std::memcmp(p, TARVEK_PATTERN.data(), TARVEK_PATLEN) == 0)
+      return p;
+    ++p;
+  }
+  return nullptr;
+}
+
 ImageState checkImage(const ub1 *marker, size_t available, ub4 compiledCount,
                       size_t compiledBytes, ub4 runtimeVersion, std::string *why)
 {

@@ -80,7 +80,8 @@ const ub1 *vfsFind(const char *name, ub4 *size);
 // The data library's pair of time-zone file names (small, large), or null.
 const veltext *const *vfsTimeZoneNames();
 
-// The first occurrence of the image marker in [begin, begin + length), or null.
+// The first occurrence of the image marker in [begin, begin + length), or null
+// (image_check.cpp).
 const ub1 *findImageMarker(const ub1 *begin, size_t length);
 
 // The image check (image_check.cpp), portable; the layout it checks is in

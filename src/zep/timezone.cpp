@@ -9,12 +9,6 @@
 
 namespace
 {
-constexpr ub4 tzNoHome = 1;
-constexpr ub4 tzInvalidName = 2;
-constexpr ub4 tzMissing = 3;
-constexpr ub4 tzTooLong = LDI_TZ_TOO_LONG;
-constexpr ub4 tzNotPacked = 5;
-
 const std::string zoneDirectory =
     std::string("velcore") + ZEP_SEPARATOR + "zoneinfo" + ZEP_SEPARATOR;
 } // namespace
@@ -29,7 +23,7 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
   if (out2)
     *out2 = 0;
   if (kind != LDI_TZ_SMALL && kind != LDI_TZ_LARGE)
-    return tzMissing;
+    return LDI_TZ_MISSING;
 
   std::string name;
   std::string chosen;
@@ -39,7 +33,7 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
     if (chosen.find_first_of(std::string(1, ZEP_SEPARATOR) + "/") !=
             std::string::npos ||
         chosen.find("..") != std::string::npos)
-      return tzInvalidName;
+      return LDI_TZ_INVALID_NAME;
     name = chosen;
   }
 
@@ -51,28 +45,28 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
     {
       const veltext *const *names = zep::vfsTimeZoneNames();
       if (!names || !names[kind - 1])
-        return tzNotPacked;
+        return LDI_TZ_NOT_PACKED;
       name = reinterpret_cast<const char *>(names[kind - 1]);
     }
     full = zoneDirectory + name;
     if (!zep::vfsFind(full.c_str(), &bytes))
-      return tzNotPacked;
+      return LDI_TZ_NOT_PACKED;
   }
   else
   {
     std::string home;
     if (!zep::environmentValue("VELMAR_HOME", &home) || home.empty())
-      return tzNoHome;
+      return LDI_TZ_NO_HOME;
     if (name.empty())
       name = kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
     full = home + ZEP_SEPARATOR + zoneDirectory + name;
     if (full.size() >= limit || full.size() >= ZEP_PATH_LIMIT)
-      return tzTooLong;
+      return LDI_TZ_TOO_LONG;
     if (!zep::readableFileSize(full.c_str(), &bytes))
-      return tzMissing;
+      return LDI_TZ_MISSING;
   }
   if (full.size() >= limit || full.size() >= ZEP_PATH_LIMIT)
-    return tzTooLong;
+    return LDI_TZ_TOO_LONG;
   std::memcpy(path, full.c_str(), full.size() + 1);
   if (size)
     *size = bytes;

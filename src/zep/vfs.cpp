@@ -28,24 +28,6 @@ namespace zep
 {
 bool vfsActive() { return vfsMode; }
 
-const ub1 *findImageMarker(const ub1 *begin, size_t length)
-{
-  const ub1 firstByte = *reinterpret_cast<const ub1 *>(TARVEK_PATTERN.data());
-  const ub1 *p = begin;
-  const ub1 *end = begin + length;
-  while (end - p >= TARVEK_SRC_OFF)
-  {
-    p = static_cast<const ub1 *>(
-        std::memchr(p, firstByte, size_t(end - p) - (TARVEK_SRC_OFF - 1)));
-    if (!p)
-      return nullptr;
-    if (std::memcmp(p, TARVEK_PATTERN.data(), TARVEK_PATLEN) == 0)
-      return p;
-    ++p;
-  }
-  return nullptr;
-}
-
 const ub1 *vfsFind(const char *name, ub4 *size) { return zepLibFind(current, name, size); }
 
 const veltext *const *vfsTimeZoneNames() { return libraryTimeZoneNames(current); }

@@ -16,6 +16,13 @@
 namespace
 {
 
+// Where a name is found: one bit for each side, both for a name on both.
+enum Side
+{
+  inTree = 1,
+  inLibrary = 2
+};
+
 enum class Same
 {
   yes,
@@ -116,23 +123,23 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
     return 2;
   }
   // Both sides by name, in byte order; the value says where the name is.
-  std::map<std::string, int> names; // 1 tree, 2 library, 3 both
+  std::map<std::string, int> names;
   for (ub4 i = 0; i < catalog->count; ++i)
-    names[catalog->names[i]] |= 1;
+    names[catalog->names[i]] |= inTree;
   tarvekFreeCatalog(catalog);
   std::map<std::string, ub4> packed;
   for (ub4 i = 0; i < zepLibFileCount(lib); ++i)
   {
-    names[zepLibFileName(lib, i)] |= 2;
+    names[zepLibFileName(lib, i)] |= inLibrary;
     packed.emplace(zepLibFileName(lib, i), i);
   }
   int status = 0;
   for (const auto &[name, where] : names)
   {
     char mark = 0;
-    if (where == 1)
+    if (where == inTree)
       mark = '+';
-    else if (where == 2)
+    else if (where == inLibrary)
       mark = '-';
     else
     {

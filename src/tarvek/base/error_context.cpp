@@ -7,6 +7,15 @@
 
 namespace
 {
+// The numbers of the error block's lines.
+enum BlockLine
+{
+  lineFailure = 27300, // what failed and the error value's text
+  lineMessage = 27301, // the system's message for the error value
+  lineCall = 27302,    // the runtime call
+  lineExtra = 27303    // the path, when there is one
+};
+
 // Room for a message that names a path of up to 8191 bytes.
 constexpr size_t TARVEK_MESSAGE_LIMIT = 8192 + 512;
 
@@ -57,7 +66,7 @@ int tarvekFormatError(const OsErrorContext *ctx, char *buffer)
     char shortText[10] = {0};
     slosDep2String(ctx->osError, shortText, sizeof shortText);
     shortText[sizeof shortText - 1] = 0;
-    if (!appendLine(buffer, &used, "VEL-%5d: %.*s, %s\n", 27300,
+    if (!appendLine(buffer, &used, "VEL-%5d: %.*s, %s\n", lineFailure,
                     fieldLength(ctx->errorText, sizeof ctx->errorText),
                     ctx->errorText, shortText))
       return 0;
@@ -65,15 +74,15 @@ int tarvekFormatError(const OsErrorContext *ctx, char *buffer)
     if (slosDep2Mesg(ctx->osError, message, sizeof message) == 1)
     {
       message[sizeof message - 1] = 0;
-      if (!appendLine(buffer, &used, "VEL-%5d: %s\n", 27301, message))
+      if (!appendLine(buffer, &used, "VEL-%5d: %s\n", lineMessage, message))
         return 0;
     }
   }
-  if (!appendLine(buffer, &used, "VEL-%5d: %.*s\n", 27302, detail,
+  if (!appendLine(buffer, &used, "VEL-%5d: %.*s\n", lineCall, detail,
                   ctx->detailText))
     return 0;
   if (ctx->extraText[0] != 0)
-    appendLine(buffer, &used, "VEL-%5d: %.*s\n", 27303,
+    appendLine(buffer, &used, "VEL-%5d: %.*s\n", lineExtra,
                fieldLength(ctx->extraText, sizeof ctx->extraText),
                ctx->extraText);
   return 0;

@@ -2,6 +2,7 @@
 #include "catalog/tzfiles.h"
 
 #include "base/error_context.h"
+#include "base/home.h"
 
 #include <cstdio>
 #include <cstring>
@@ -82,8 +83,7 @@ void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName, ub4 *size)
   lookup.back() = 0;
 
   std::vector<char> home(ZEP_PATH_LIMIT);
-  sb4 status = 0;
-  sb4 length = slzgetevar(&status, "VELMAR_HOME", 11, home.data(), home.size(), 0);
+  sb4 length = tarvekGetHome(home.data(), home.size());
   if (length <= 0)
     tarvekFail("Error: Cannot get VELMAR_HOME\n");
 

@@ -2,6 +2,7 @@
 #include "image/build_step.h"
 
 #include "base/error_context.h"
+#include "base/home.h"
 #include "catalog/walker.h"
 #include "image/create.h"
 #include "image/marker_search.h"
@@ -148,8 +149,7 @@ std::string fullPath(const std::string &home, const std::string &path)
 std::string homeDirectory()
 {
   std::vector<char> home(ZEP_PATH_LIMIT);
-  sb4 status = 0;
-  const sb4 length = slzgetevar(&status, "VELMAR_HOME", 11, home.data(), home.size(), 0);
+  const sb4 length = tarvekGetHome(home.data(), home.size());
   if (length <= 0 || !tarvekIsSeparator(home[0]))
     return std::string();
   std::string text(home.data(), size_t(length));

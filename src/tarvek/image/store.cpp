@@ -524,7 +524,7 @@ void writeRecords(const FillTarget &target, const tarvekFR *records, ub4 n)
          "Error: Cannot seek to %d in target file\n");
   OsErrorContext ctx;
   tarvekClearError(&ctx);
-  const ub4 bytes = 16u * n;
+  const ub4 bytes = ub4(sizeof(tarvekFR)) * n;
   if (bytes > 0 && SlfFwrite(target.file, records, bytes, &ctx, 0) != sb4(bytes))
     tarvekFailWith(&ctx, "Error: Cannot write header in the target file\n");
 }
@@ -533,7 +533,7 @@ void writeRecords(const FillTarget &target, const tarvekFR *records, ub4 n)
 // The copy is closed with it.
 void writeStoreVersion(const FillTarget &target)
 {
-  seekTo(target.file, target.recordTable - 12,
+  seekTo(target.file, target.recordTable - TARVEK_SRC_OFF + TARVEK_HDR_STORE_VERSION,
          "Error: Cannot seek to vsn offset %d in file\n");
   OsErrorContext ctx;
   tarvekClearError(&ctx);
@@ -555,7 +555,7 @@ void commitCopy(ReplacementCopy *copy, const char *libraryPath)
   if (slzflush(&ctx) != 0)
     slzexit(1);
   const sb4 committed = copy->commit(&ctx);
-  if (committed == -2)
+  if (committed == SLF_REPLACE_SUPERSEDED)
     tarvekFail("Error: %s was replaced while it was being stored; the file "
                "now there is kept as it is\n",
                libraryPath);

@@ -142,6 +142,7 @@ ZEP_API SlfFile *SlfFopen(const char *path, int a, int b, int mode, int c,
 ZEP_API sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int a);
 /* SlfFseekn's origin: where the offset counts from */
 #define SLF_SEEK_START 0
+#define SLF_SEEK_CURRENT 1
 #define SLF_SEEK_END 2
 ZEP_API sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int a,
                       OsErrorContext *ctx, int b);
@@ -155,8 +156,9 @@ ZEP_API sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count,
  * (the store flushes its copy before the rename). 0, or -1 with ctx filled
  * when the written bytes could not be handed over. */
 ZEP_API sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx);
-/* SlfAccess's mode: whether the file may be read */
+/* SlfAccess's mode: whether the file may be read, written (or both) */
 #define SLF_ACCESS_READ 4
+#define SLF_ACCESS_WRITE 2
 ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
                       int b);
 /* 1 when path names an existing directory (links followed), else 0 */
@@ -216,9 +218,16 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
  * signals stay blocked until the process ends: the work is done, and a stop
  * that comes then does not turn it into a failed status. Both return 0, or
  * -1 with ctx filled (after a failed commit the original is unchanged unless
- * the directory flush alone failed). SlfReplaceCommit returns -2 when the
+ * the directory flush alone failed). SlfReplaceCommit returns SLF_REPLACE_SUPERSEDED (-2) when the
  * path no longer names the file that was copied (another program put a new
  * file there, or removed it): that file is left as it is. */
+enum SlfReplaceResult
+{
+  SLF_REPLACE_DONE = 0,
+  SLF_REPLACE_FAILED = -1,
+  /* The path no longer names the file that was copied. */
+  SLF_REPLACE_SUPERSEDED = -2
+};
 ZEP_API sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
                             char *newPath, size_t limit, OsErrorContext *ctx);
 ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
@@ -303,10 +312,18 @@ ZEP_API int lsthasctl(const char *text);
 /* time-zone files, file names, virtual file system */
 #define LDI_TZ_SMALL 1
 #define LDI_TZ_LARGE 2
-#define LDI_TZ_OK 8
-/* The look-up's result when the file's path would not be shorter than the
- * caller's limit or than ZEP_PATH_LIMIT. */
-#define LDI_TZ_TOO_LONG 4
+/* The look-up's results: LDI_TZ_OK, or below it why there is no file. */
+enum LdiTzResult
+{
+  LDI_TZ_NO_HOME = 1,      /* VELMAR_HOME unset or empty */
+  LDI_TZ_INVALID_NAME = 2, /* VEL_TZFILE names a path, not a file name */
+  LDI_TZ_MISSING = 3,      /* no readable file there, or no such kind */
+  /* The file's path would not be shorter than the caller's limit or than
+   * ZEP_PATH_LIMIT. */
+  LDI_TZ_TOO_LONG = 4,
+  LDI_TZ_NOT_PACKED = 5, /* the data library holds no such file */
+  LDI_TZ_OK = 8
+};
 /* Every path the runtime takes or gives is shorter than this many bytes. */
 #define ZEP_PATH_LIMIT 8192
 ZEP_API ub4 LdiTZGetPathAndSize(void *ctx, ub4 kind, char *path, size_t limit,

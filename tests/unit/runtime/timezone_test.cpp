@@ -23,17 +23,17 @@ TEST(TimeZoneLookup, ResultCodes)
     std::string path;
     ub4 size;
   } cases[] = {
-      {nullptr, nullptr, 1, 1, "", 0},
-      {"", nullptr, 1, 1, "", 0},
-      {t.path.c_str(), nullptr, 1, 8, t / "velcore/zoneinfo/tzsmall.dat", 5},
-      {t.path.c_str(), nullptr, 2, 8, t / "velcore/zoneinfo/tzlarge.dat", 9},
-      {t.path.c_str(), "other.dat", 1, 8, t / "velcore/zoneinfo/other.dat", 6},
-      {t.path.c_str(), "other.dat", 2, 8, t / "velcore/zoneinfo/tzlarge.dat", 9},
-      {t.path.c_str(), "../other.dat", 1, 2, "", 0},
-      {t.path.c_str(), "x/other.dat", 1, 2, "", 0},
-      {t.path.c_str(), "gone.dat", 1, 3, "", 0},
-      {"/nonexistent-home", nullptr, 2, 3, "", 0},
-      {longHome.c_str(), nullptr, 1, 4, "", 0},
+      {nullptr, nullptr, LDI_TZ_SMALL, LDI_TZ_NO_HOME, "", 0},
+      {"", nullptr, LDI_TZ_SMALL, LDI_TZ_NO_HOME, "", 0},
+      {t.path.c_str(), nullptr, LDI_TZ_SMALL, LDI_TZ_OK, t / "velcore/zoneinfo/tzsmall.dat", 5},
+      {t.path.c_str(), nullptr, LDI_TZ_LARGE, LDI_TZ_OK, t / "velcore/zoneinfo/tzlarge.dat", 9},
+      {t.path.c_str(), "other.dat", LDI_TZ_SMALL, LDI_TZ_OK, t / "velcore/zoneinfo/other.dat", 6},
+      {t.path.c_str(), "other.dat", LDI_TZ_LARGE, LDI_TZ_OK, t / "velcore/zoneinfo/tzlarge.dat", 9},
+      {t.path.c_str(), "../other.dat", LDI_TZ_SMALL, LDI_TZ_INVALID_NAME, "", 0},
+      {t.path.c_str(), "x/other.dat", LDI_TZ_SMALL, LDI_TZ_INVALID_NAME, "", 0},
+      {t.path.c_str(), "gone.dat", LDI_TZ_SMALL, LDI_TZ_MISSING, "", 0},
+      {"/nonexistent-home", nullptr, LDI_TZ_LARGE, LDI_TZ_MISSING, "", 0},
+      {longHome.c_str(), nullptr, LDI_TZ_SMALL, LDI_TZ_TOO_LONG, "", 0},
   };
   for (const auto &c : cases)
   {

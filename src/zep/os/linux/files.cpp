@@ -1,4 +1,4 @@
-// Buffered file I/O and the access test of the ZEP runtime library.
+// Buffered file I/O of the ZEP runtime library.
 //
 // A file is a descriptor with its own buffers, positioned by the runtime
 // rather than the kernel: reads and writes of regular files use pread and
@@ -12,6 +12,7 @@
 // read back, once per window). Seeking to the end asks the kernel for the end
 // and reads nothing. Files that cannot be positioned (pipes, devices) are read and
 // written through the descriptor's own offset instead.
+#include "linux/open_file.h"
 #include "long_path.h"
 #include "os.h"
 
@@ -85,6 +86,8 @@ struct SlfFile
 
   std::string path;
 };
+
+int zep::os::fileDescriptor(const SlfFile *file) { return file->fd; }
 
 namespace
 {
@@ -315,7 +318,8 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
 {
   // Opening does not wait: a FIFO put where a data file was would otherwise
   // block until a writer came. Reads and writes block as usual afterwards.
-  int fd = zep::openPath(path, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+  const int access = mode == SLF_OPEN_UPDATE ? O_RDWR : O_RDONLY;
+  int fd = zep::openPath(path, access | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
   {
     int err = errno;
@@ -340,10 +344,11 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   }
   auto *file = new SlfFile;
   file->fd = fd;
-  file->writable = mode == 1;
+  file->writable = mode == SLF_OPEN_UPDATE;
   file->positioned = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
   file->knownSize = S_ISREG(st.st_mode) ? sb8(st.st_size) : 0;
-  file->onlyChanges = mode == 1 && S_ISREG(st.st_mode) && zep::replacementSharesBlocks(path);
+  file->onlyChanges = mode == SLF_OPEN_UPDATE && S_ISREG(st.st_mode) &&
+                      zep::replacementSharesBlocks(path);
   file->path = path;
   return file;
 }
@@ -368,7 +373,7 @@ sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
 sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx)
 {
   sb8 base = 0;
-  if (origin == 2)
+  if (origin == SLF_SEEK_END)
   {
     // The kernel knows the end without reading anything; data waiting in the
     // write-behind buffer may already reach past it.
@@ -381,7 +386,7 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     file->kernelPos = end;
     base = std::max(sb8(end), windowEnd(file));
   }
-  else if (origin == 1)
+  else if (origin == SLF_SEEK_CURRENT)
     base = file->pos;
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
   {
@@ -413,6 +418,67 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
 
 sb8 zep::os::fileTell(SlfFile *file, OsErrorContext *) { return file->pos; }
 
+namespace
+{
+// What the read buffer holds at the file's position, copied to `to` (at
+// most `want` bytes); 0 when it holds nothing there.
+size_t readFromBuffer(SlfFile *file, char *to, size_t want)
+{
+  const sb8 at = file->pos;
+  if (file->readLength == 0 || at < file->readStart ||
+      at >= file->readStart + sb8(file->readLength))
+    return 0;
+  const size_t skip = size_t(at - file->readStart);
+  const size_t n = std::min(want, file->readLength - skip);
+  std::memcpy(to, file->readBuffer + skip, n);
+  file->pos += sb8(n);
+  return n;
+}
+
+// A large read, straight into the caller's buffer: the bytes read (0 at
+// the end), -1 with errno on failure. *more is false when the file has no
+// more to give this read.
+ssize_t readDirect(SlfFile *file, char *to, size_t want, bool *more)
+{
+  const ssize_t n = readAt(file, to, want, file->pos);
+  if (n < 0)
+    return -1;
+  file->pos += n;
+  if (size_t(n) < want && file->positioned)
+    file->knownEnd = file->pos;
+  *more = n != 0 && file->positioned;
+  return n;
+}
+
+// Fills the read buffer from the file's position: false with errno on
+// failure. *more is false at the end of the file.
+bool fillReadBuffer(SlfFile *file, bool *more)
+{
+  if (!file->readBuffer)
+    file->readBuffer = takeBuffer();
+  if (!file->readBuffer)
+  {
+    errno = ENOMEM;
+    return false;
+  }
+  const sb8 at = file->pos;
+  const ssize_t n = readAt(file, file->readBuffer, bufferSize, at);
+  if (n < 0)
+  {
+    const int error = errno;
+    dropReadBuffer(file);
+    errno = error;
+    return false;
+  }
+  file->readStart = at;
+  file->readLength = size_t(n);
+  if (size_t(n) < bufferSize && (file->positioned || n == 0))
+    file->knownEnd = at + n;
+  *more = n != 0;
+  return true;
+}
+} // namespace
+
 sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx)
 {
   // Reads see every byte written before them.
@@ -423,64 +489,30 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
   }
   char *to = static_cast<char *>(buffer);
   size_t done = 0;
-  while (done < count)
+  bool more = true;
+  while (done < count && more)
   {
-    const sb8 at = file->pos;
-    if (file->readLength > 0 && at >= file->readStart &&
-        at < file->readStart + sb8(file->readLength))
+    if (const size_t n = readFromBuffer(file, to + done, size_t(count) - done))
     {
-      const size_t skip = size_t(at - file->readStart);
-      const size_t n = std::min(size_t(count) - done, file->readLength - skip);
-      std::memcpy(to + done, file->readBuffer + skip, n);
       done += n;
-      file->pos += sb8(n);
       continue;
     }
-    if (file->knownEnd >= 0 && at >= file->knownEnd)
+    if (file->knownEnd >= 0 && file->pos >= file->knownEnd)
       break;
-    if (!alignKernel(file))
+    bool read = alignKernel(file);
+    if (read && size_t(count) - done >= bufferSize)
+    {
+      const ssize_t n = readDirect(file, to + done, size_t(count) - done, &more);
+      read = n >= 0;
+      done += read ? size_t(n) : 0;
+    }
+    else if (read)
+      read = fillReadBuffer(file, &more);
+    if (!read)
     {
       fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
       return -1;
     }
-    const size_t want = size_t(count) - done;
-    if (want >= bufferSize)
-    {
-      // Large reads go straight into the caller's buffer.
-      ssize_t n = readAt(file, to + done, want, at);
-      if (n < 0)
-      {
-        fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
-        return -1;
-      }
-      done += size_t(n);
-      file->pos += n;
-      if (size_t(n) < want && file->positioned)
-        file->knownEnd = file->pos;
-      if (n == 0 || !file->positioned)
-        break;
-      continue;
-    }
-    if (!file->readBuffer)
-      file->readBuffer = takeBuffer();
-    if (!file->readBuffer)
-    {
-      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", ENOMEM);
-      return -1;
-    }
-    ssize_t n = readAt(file, file->readBuffer, bufferSize, at);
-    if (n < 0)
-    {
-      dropReadBuffer(file);
-      fail(file, ctx, ZEP_READ_FAILED, "read failed", "SlfFread", errno);
-      return -1;
-    }
-    file->readStart = at;
-    file->readLength = size_t(n);
-    if (size_t(n) < bufferSize && (file->positioned || n == 0))
-      file->knownEnd = at + n;
-    if (n == 0)
-      break;
   }
   return sb4(done);
 }
@@ -543,17 +575,6 @@ sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
 
 extern "C" {
 
-sword SlfFkind(SlfFile *file, OsErrorContext *ctx)
-{
-  struct stat st;
-  if (fstat(file->fd, &st) != 0)
-  {
-    fail(file, ctx, ZEP_KIND_FAILED, "stat failed", "SlfFkind", errno);
-    return SLF_KIND_MISSING;
-  }
-  return sword(zep::modeKind(st.st_mode));
-}
-
 sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
 {
   if (!flushWrites(file))
@@ -567,34 +588,4 @@ sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
   return 0;
 }
 
-sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
-{
-  int how = (mode & 4 ? R_OK : 0) | (mode & 2 ? W_OK : 0);
-  if (zep::accessPath(path, how ? how : F_OK) != 0)
-  {
-    zep::fillError(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
-                   errno);
-    return -1;
-  }
-  return 0;
-}
-
-sword SlfIsDirectory(const char *path)
-{
-  struct stat st;
-  return zep::statPath(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
-}
-
 } // extern "C"
-
-namespace zep
-{
-bool readableFileSize(const char *path, ub4 *size)
-{
-  struct stat st;
-  if (statPath(path, &st) != 0 || !S_ISREG(st.st_mode) || accessPath(path, R_OK) != 0)
-    return false;
-  *size = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : ub4(st.st_size);
-  return true;
-}
-} // namespace zep

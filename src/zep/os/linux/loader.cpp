@@ -10,9 +10,11 @@
 #include "mapped_file.h"
 #include "object_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -132,7 +134,9 @@ void *moduleOpen(const std::string &file, std::string *why, bool *missing)
   {
     const char *text = dlerror();
     *why = text ? text : "cannot load " + file;
-    *missing = why->find("No such file or directory") != std::string::npos;
+    // Missing is the file itself, not a library it needs.
+    struct stat st;
+    *missing = stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   }
   return handle;
 }

@@ -22,9 +22,6 @@ int openPath(const char *path, int flags, mode_t mode = 0); // open(2)
 int statPath(const char *path, struct stat *st);            // stat(2)
 int accessPath(const char *path, int how);                  // access(2)
 DIR *openDirectory(const char *path);                       // opendir(3)
-
-// The SLF_KIND_... that a stat mode stands for.
-int modeKind(mode_t mode);
 } // namespace zep
 
 #endif

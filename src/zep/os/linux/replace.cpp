@@ -179,7 +179,7 @@ sb4 renameToNew(Pending *p, const std::string &copy, bool *settled,
     if (errno == EEXIST)
     {
       fail(ctx, "replaced meanwhile", p->target, EEXIST);
-      return -2;
+      return SLF_REPLACE_SUPERSEDED;
     }
     if ((errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ||
         rename(copy.c_str(), p->target.c_str()) != 0)
@@ -229,7 +229,7 @@ sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
                                     p->target.c_str(), RENAME_EXCHANGE) == 0;
     fail(ctx, "replaced meanwhile", p->target, ESTALE);
     if (restored)
-      return -2;
+      return SLF_REPLACE_SUPERSEDED;
     *settled = true; // the other build's file: never removed
     return -1;
   }
@@ -517,7 +517,7 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   if (!stillTheOriginal(p->target, *p))
   {
     fail(ctx, "replaced meanwhile", p->target, p->targetExisted ? ESTALE : EEXIST);
-    return -2;
+    return SLF_REPLACE_SUPERSEDED;
   }
   // Once the names change, the copy's name may hold the old library or
   // another store's new one until this store has looked: no stop signal

@@ -115,7 +115,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   // The read-only attribute protects a file from writers even where the
   // file system would let this user write it (an administrator, a drive
   // shared from another system).
-  if (mode == 1)
+  if (mode == SLF_OPEN_UPDATE)
   {
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
@@ -129,8 +129,8 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   // Readers let others read, write and rename the file meanwhile, as Windows
   // tools do; a writer lets others only read it, and delete it: the writer
   // fills a store's copy, which its store removes when the run fails.
-  const DWORD access = mode == 1 ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-  const DWORD share = mode == 1 ? FILE_SHARE_READ | FILE_SHARE_DELETE
+  const DWORD access = mode == SLF_OPEN_UPDATE ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  const DWORD share = mode == SLF_OPEN_UPDATE ? FILE_SHARE_READ | FILE_SHARE_DELETE
                                 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -175,9 +175,9 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     return failed;
   }
   sb8 base = 0;
-  if (origin == 1)
+  if (origin == SLF_SEEK_CURRENT)
     base = file->position;
-  else if (origin == 2)
+  else if (origin == SLF_SEEK_END)
   {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file->handle, &size))
@@ -320,7 +320,8 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
   }
   // Opening the file is the only true test of what its access control list
   // allows; directories need the backup-semantics flag to be opened at all.
-  DWORD access = (mode & 4 ? GENERIC_READ : 0) | (mode & 2 ? GENERIC_WRITE : 0);
+  DWORD access = (mode & SLF_ACCESS_READ ? GENERIC_READ : 0) |
+                 (mode & SLF_ACCESS_WRITE ? GENERIC_WRITE : 0);
   HANDLE handle = CreateFileW(
       wide.c_str(), access ? access : FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -25,7 +25,7 @@
 // The library's identity (volume serial number and file index) is noted when
 // it is copied. Should the name hold another file just before the copy takes
 // it, or none, another build has put its library there meanwhile: that file
-// is newer than the copy, so it stays, and the commit says so (-2).
+// is newer than the copy, so it stays, and the commit says so (SLF_REPLACE_SUPERSEDED).
 #include "os.h"
 #include "win32/wide.h"
 
@@ -575,7 +575,7 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   if (!stillTheOriginal(*p))
   {
     fail(ctx, "replaced meanwhile", shown(p->target), ERROR_FILE_INVALID);
-    return -2;
+    return SLF_REPLACE_SUPERSEDED;
   }
   // The copy was hidden while it was unfinished; it takes the library's
   // own attributes with its name.
@@ -623,7 +623,7 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
       DeleteFileW(aside.c_str());
       SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
       fail(ctx, "replaced meanwhile", shown(p->target), ERROR_FILE_INVALID);
-      return -2;
+      return SLF_REPLACE_SUPERSEDED;
     }
     const DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (!MoveFileExW(p->target.c_str(), aside.c_str(), how))
