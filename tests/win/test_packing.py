@@ -74,10 +74,13 @@ class Packing(WineTest):
             write(wrong, bytes(bad))
             for label, path, words_ in (("cut short", cut, "damaged library file"),
                                         ("with a name offset outside the buffer", wrong,
-                                         "lies outside")):
+                                         "lies outside"),
+                                        ("that is another DLL (ZEP.dll)",
+                                         os.path.join(w.bin, "ZEP.dll"),
+                                         "not a tarvek data library")):
                 rc, out, err = w.zepcat(["-L", win(path), "-l"], root)
                 text = err.decode(errors="replace")
-                check("zepcat refuses a data library %s" % label,
+                check("zepcat refuses a library %s" % label,
                       rc == 1 and out == b"" and words_ in text, "status %d %s" % (rc, text))
 
     def test_reading(self):

@@ -144,9 +144,27 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
     return imageAtBuffer(f, off, in->rawOffset + in->fileBytes() - off, 0, prefix, image,
                          why);
   }
+  // A DLL that exports no <prefix>Init and holds no image of this runtime's
+  // version is some other library (ZEP.dll itself holds the marker alone, as
+  // its search pattern); a data image without the exports is still read.
+  std::vector<std::string> exported;
+  std::string unread;
+  bool initExported = false;
+  const bool exportsRead = peExports(f, &exported, &unread) == 0;
+  for (const std::string &name : exported)
+    initExported = initExported || name == prefix + "Init";
+  const bool otherLibrary = exportsRead && !initExported;
   for (const Section &s : pe.sections)
     if ((s.flags & scnRead) && imageInRange(f, s.rawOffset, s.fileBytes(), image))
+    {
+      if (otherLibrary && !(f.has(image->offset + TARVEK_PATLEN, 4) &&
+                            f.u32(image->offset + TARVEK_PATLEN) == vsnnum))
+        break;
       return 0;
+    }
+  if (otherLibrary)
+    return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
+                                   prefix + "Init in it");
   return damaged(why, "no data image in the file's sections");
 }
 
