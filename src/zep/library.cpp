@@ -108,7 +108,8 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
   const std::string pfx = prefix ? prefix : "zepei";
   const std::string file = moduleFileName(path, pfx);
   std::string why;
-  switch (moduleCheckFile(file, &why))
+  CheckedFile checked;
+  switch (moduleCheckFile(file, &checked, &why))
   {
   case ModuleFile::fine:
     break;
@@ -120,7 +121,7 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
     return ZEP_DATA_DAMAGED;
   }
   bool missing = false;
-  void *module = moduleOpen(file, &why, &missing);
+  void *module = moduleOpen(file, &checked, &why, &missing);
   if (!module)
   {
     say(msg, msglen, why);
