@@ -22,6 +22,10 @@
 #                      replaces it, as tarvek -s by hand does (default:
 #                      empty, the flush is left to the system as it is for
 #                      the compiler's and the linker's output)
+#   TARVEK_EXCLUDE     blank-separated patterns of packed names to leave out
+#                      ('*' any run of characters, '/' included, '?' one)
+#   TARVEK_ALLOW_EMPTY 1: a dir list that gives no data file (time-zone
+#                      files aside) is packed; otherwise the build fails
 #   TARVEK             the tarvek program (default: the one installed beside
 #                      this file, <prefix>/bin/tarvek)
 #
@@ -62,6 +66,11 @@ TARVEK_CFLAGS ?= -O2
 TARVEK_EXTENSIONS ?=
 TARVEK_RESERVE ?= 5%+64K
 TARVEK_STORE_FLUSH ?=
+TARVEK_EXCLUDE ?=
+TARVEK_ALLOW_EMPTY ?=
+# tarvek's own options, after the steps' words.
+_tarvek_options = $(foreach p,$(TARVEK_EXCLUDE),$(call _tarvek_q,--exclude=$(p))) \
+	  $(if $(filter-out 0,$(TARVEK_ALLOW_EMPTY)),--allow-empty)
 
 _tarvek_dir := $(abspath $(TARVEK_OUT))
 
@@ -101,7 +110,7 @@ $(_tarvek_args): _tarvek_force
 	@$(call _tarvek_need,TARVEK_HOME,the data home)$(call _tarvek_need,TARVEK_PATHS,the dir list)mkdir -p $(call _tarvek_q,$(@D))
 	@printf '%s\n' $(call _tarvek_q,home=$(TARVEK_HOME)) $(call _tarvek_q,paths=$(TARVEK_PATHS)) \
 	  $(call _tarvek_q,extensions=$(TARVEK_EXTENSIONS)) $(call _tarvek_q,prefix=$(TARVEK_PREFIX)) \
-	  $(call _tarvek_q,reserve=$(TARVEK_RESERVE)) \
+	  $(call _tarvek_q,reserve=$(TARVEK_RESERVE)) $(call _tarvek_q,options=$(_tarvek_options)) \
 	  $(call _tarvek_q,cc=$(TARVEK_CC) $(TARVEK_CFLAGS) $(TARVEK_LDFLAG)) > $(call _tarvek_q,$@.tmp)
 	@if cmp -s $(call _tarvek_q,$@.tmp) $(call _tarvek_q,$@); then rm -f $(call _tarvek_q,$@.tmp); \
 	 else mv -f $(call _tarvek_q,$@.tmp) $(call _tarvek_q,$@); fi
@@ -113,7 +122,7 @@ _tarvek_create = $(call _tarvek_q,$(TARVEK)) -c $(call _tarvek_q,$(TARVEK_PATHS)
 	  $(call _tarvek_q,--home=$(TARVEK_HOME)) $(call _tarvek_q,--reserve=$(TARVEK_RESERVE)) \
 	  $(call _tarvek_q,--source=$(_tarvek_src)) $(call _tarvek_q,--unfilled=$(_tarvek_unfilled)) \
 	  $(call _tarvek_q,--depfile=$(_tarvek_dep)) $(call _tarvek_q,--stamp=$(_tarvek_stamp)) \
-	  --depfile-syntax=make --make-rules
+	  --depfile-syntax=make --make-rules $(_tarvek_options)
 
 $(_tarvek_stamp): $(_tarvek_args) $(TARVEK) $(TARVEK_LIBDIR)/libzep.so
 	@echo 'tarvek -c "$(TARVEK_PATHS)" in $(TARVEK_HOME)'
@@ -137,7 +146,7 @@ $(_tarvek_lib): $(_tarvek_stamp) $(_tarvek_unfilled) $(TARVEK)
 	  $(call _tarvek_q,$(TARVEK_EXTENSIONS)) $(call _tarvek_q,--home=$(TARVEK_HOME)) \
 	  $(call _tarvek_q,--output=$@) $(call _tarvek_q,--log=$(_tarvek_log)) \
 	  $(call _tarvek_q,--stamp=$(_tarvek_stamp)) \
-	  $(if $(filter-out 0,$(TARVEK_STORE_FLUSH)),,--build)
+	  $(if $(filter-out 0,$(TARVEK_STORE_FLUSH)),,--build) $(_tarvek_options)
 
 clean_zepei:
 	rm -f $(call _tarvek_q,$(_tarvek_lib)) $(call _tarvek_q,$(_tarvek_lib).tmp) \

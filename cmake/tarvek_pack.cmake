@@ -8,6 +8,8 @@
 #                            [PREFIX <prefix>]
 #                            [OUTPUT_DIRECTORY <dir>]
 #                            [RESERVE <room>]
+#                            [EXCLUDE <pattern>...]
+#                            [ALLOW_EMPTY]
 #                            [FLUSH])
 #
 #   NAME        the target that builds lib<NAME>.so, or <NAME>.dll when the
@@ -30,6 +32,10 @@
 #               TARVEK_RESERVE). RESERVE 0 reserves exactly what the files
 #               need: the generated source is then tarvek -c's text without
 #               options.
+#   EXCLUDE     files left out by their packed names: '*' any run of
+#               characters, '/' included, '?' one (tarvek --exclude=PATTERN).
+#   ALLOW_EMPTY a dir list that gives no data file (time-zone files aside)
+#               fails the build unless this is given.
 #   FLUSH       the store flushes the library to disk before it replaces it,
 #               as tarvek -s run by hand does (default: TARVEK_STORE_FLUSH,
 #               OFF: the flush is left to the system, as it is for every
@@ -117,8 +123,8 @@ function(_tarvek_prefix_map_flag out)
 endfunction()
 
 function(tarvek_pack_data_library)
-  set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>] [RESERVE <room>] [FLUSH])")
-  cmake_parse_arguments(PARSE_ARGV 0 P "FLUSH" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY;RESERVE" "PATHS;EXTENSIONS")
+  set(usage "usage: tarvek_pack_data_library(NAME <name> HOME <dir> PATHS <token>... [EXTENSIONS <ext>...] [PREFIX <prefix>] [OUTPUT_DIRECTORY <dir>] [RESERVE <room>] [EXCLUDE <pattern>...] [ALLOW_EMPTY] [FLUSH])")
+  cmake_parse_arguments(PARSE_ARGV 0 P "FLUSH;ALLOW_EMPTY" "NAME;HOME;PREFIX;OUTPUT_DIRECTORY;RESERVE" "PATHS;EXTENSIONS;EXCLUDE")
   set(problems "")
   if(P_UNPARSED_ARGUMENTS)
     list(JOIN P_UNPARSED_ARGUMENTS " " extra)
@@ -155,6 +161,14 @@ function(tarvek_pack_data_library)
     set(store_mode "")
   else()
     set(store_mode --build)
+  endif()
+  # tarvek's own options, after the step's words.
+  set(tarvek_options "")
+  foreach(pattern IN LISTS P_EXCLUDE)
+    list(APPEND tarvek_options "--exclude=${pattern}")
+  endforeach()
+  if(P_ALLOW_EMPTY)
+    list(APPEND tarvek_options "--allow-empty")
   endif()
   list(JOIN P_PATHS " " paths)
   list(JOIN P_EXTENSIONS " " extensions)
@@ -239,7 +253,7 @@ function(tarvek_pack_data_library)
   # The arguments as a file that changes only when they do: make has no
   # record of a command line, so this is how a new path list reruns -c.
   file(CONFIGURE OUTPUT "${work}/arguments.txt" CONTENT
-       "home=${home}\npaths=${paths}\nextensions=${extensions}\nprefix=${P_PREFIX}\nreserve=${P_RESERVE}\n")
+       "home=${home}\npaths=${paths}\nextensions=${extensions}\nprefix=${P_PREFIX}\nreserve=${P_RESERVE}\noptions=${tarvek_options}\n")
 
   add_library(${P_NAME}_unfilled SHARED "${src}" "${stamp}")
   target_link_libraries(${P_NAME}_unfilled PRIVATE tarvek::zep)
@@ -260,6 +274,16 @@ function(tarvek_pack_data_library)
     list(APPEND compile_options "${prefix_map}=${CMAKE_BINARY_DIR}=.")
   endif()
   set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${compile_options}")
+  # zep.h makes the generated source export what the runtime looks up,
+  # however the library is linked (an MSVC-style linker exports nothing
+  # unasked), and on Windows need no C runtime.
+  target_compile_definitions(${P_NAME}_unfilled PRIVATE ZEP_DATA_LIBRARY=${P_PREFIX})
+  if(WIN32 AND (MSVC OR CMAKE_C_SIMULATE_ID STREQUAL "MSVC"))
+    # MSVC-style: no C runtime at all, so the DLL works beside any CRT and
+    # builds without the SDK's headers and libraries.
+    target_compile_definitions(${P_NAME}_unfilled PRIVATE VELSTDLIB VELSTRING VELASSERT)
+    target_link_options(${P_NAME}_unfilled PRIVATE LINKER:/NOENTRY LINKER:/NODEFAULTLIB)
+  endif()
   # CMake names the source by its absolute path, in the build tree, and
   # ccache keys on that path: with ccache as the launcher, the compile runs
   # with CCACHE_BASEDIR at the top of the build tree, so that the key holds
@@ -298,7 +322,7 @@ function(tarvek_pack_data_library)
             "--home=${home}" "--reserve=${P_RESERVE}" "--source=${src}"
             "--unfilled=$<TARGET_FILE:${P_NAME}_unfilled>" "--depfile=${depfile}"
             "--stamp=${stamp}" "--depfile-target=${depfile_target}"
-            "--depfile-syntax=${depfile_syntax}"
+            "--depfile-syntax=${depfile_syntax}" ${tarvek_options}
     DEPFILE "${depfile}"
     DEPENDS "${TARVEK_EXECUTABLE}" "$<TARGET_FILE:tarvek::zep>"
             "${work}/arguments.txt" ${tool_target}
@@ -314,7 +338,7 @@ function(tarvek_pack_data_library)
   add_custom_command(OUTPUT "${library}"
     COMMAND "${TARVEK_EXECUTABLE}" -s "$<TARGET_FILE:${P_NAME}_unfilled>" "${paths}"
             "${extensions}" "--home=${home}" "--output=${library}" "--log=${log}"
-            "--stamp=${stamp}" "--separator=${separator}" ${store_mode}
+            "--stamp=${stamp}" "--separator=${separator}" ${store_mode} ${tarvek_options}
     DEPENDS ${P_NAME}_unfilled "${stamp}" "${TARVEK_EXECUTABLE}" ${tool_target}
     COMMENT "Packing: tarvek -s ${library_name} (log in ${log})"
     VERBATIM)

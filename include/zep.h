@@ -66,6 +66,90 @@ static inline int zep_stricmp(const char *a, const char *b)
 #define stricmp zep_stricmp
 #endif
 
+/* ZEP_DATA_LIBRARY, defined as the symbol prefix ("zepei", or empty) by the
+ * build of a data library's generated source, makes that source a library
+ * every linker can use:
+ * - the functions the runtime looks up are exported however the library is
+ *   linked (MSVC-style linkers export nothing unasked, and ELF builds with
+ *   hidden visibility neither);
+ * - on Windows the library needs no C runtime: stricmp, bsearch and assert
+ *   are this header's own, so it imports nothing but ZEP.dll, works beside
+ *   any C runtime and builds without the C runtime's headers when the build
+ *   also defines VELSTDLIB, VELSTRING and VELASSERT;
+ * - the generated text's unused buffer and old-style definition do not stop
+ *   a build with warnings as errors. */
+#ifdef ZEP_DATA_LIBRARY
+#define ZEP_PASTE_(a, b) a##b
+#define ZEP_PASTE(a, b) ZEP_PASTE_(a, b)
+/* A build that exports the functions through a .def file of its own may
+ * define ZEP_DATA_EXPORT empty. */
+#ifndef ZEP_DATA_EXPORT
+#ifdef _WIN32
+#define ZEP_DATA_EXPORT __declspec(dllexport)
+#else
+#define ZEP_DATA_EXPORT __attribute__((visibility("default")))
+#endif
+#endif
+ZEP_DATA_EXPORT sword ZEP_PASTE(ZEP_DATA_LIBRARY, Init)(dvoid *metaCtx, dvoid *libCtx, ub4 argfmt,
+                                                      sword argc, dvoid *argv[]);
+ZEP_DATA_EXPORT ub4 ZEP_PASTE(ZEP_DATA_LIBRARY, GetNumFiles)(void);
+ZEP_DATA_EXPORT const veltext *ZEP_PASTE(ZEP_DATA_LIBRARY, GetFileName)(ub4 i);
+ZEP_DATA_EXPORT const ub1 *ZEP_PASTE(ZEP_DATA_LIBRARY, GetFileBuffer)(veltext *fname,
+                                                                    ub4 *fsize);
+/* Its unused buffer would otherwise get a stack check, which needs the C
+ * runtime; nothing is ever written there. */
+#if defined(_MSC_VER)
+__declspec(safebuffers)
+#endif
+ZEP_DATA_EXPORT void ZEP_PASTE(ZEP_DATA_LIBRARY, InitSrcOff)(void);
+
+#ifdef _WIN32
+/* The binary search of the generated look-up, as the C library's bsearch. */
+static inline void *zep_bsearch(const void *key, const void *base, size_t count,
+                                size_t size, int (*compare)(const void *, const void *))
+{
+  const unsigned char *low = (const unsigned char *)base;
+  while (count > 0)
+  {
+    const unsigned char *middle = low + (count / 2) * size;
+    int order = compare(key, middle);
+    if (order == 0)
+      return (void *)middle;
+    if (order > 0)
+    {
+      low = middle + size;
+      count -= count / 2 + 1;
+    }
+    else
+      count /= 2;
+  }
+  return NULL;
+}
+#undef bsearch
+#define bsearch zep_bsearch
+#undef stricmp
+#define stricmp zep_stricmp
+/* The runtime checks every record against the buffer before it registers
+ * the look-up, so the generated bounds checks have nothing left to catch. */
+#undef assert
+#define assert(condition) ((void)0)
+#endif
+
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wunknown-warning-option"
+#pragma clang diagnostic ignored "-Wunused-variable"
+#pragma clang diagnostic ignored "-Wdeprecated-non-prototype"
+#pragma clang diagnostic ignored "-Wold-style-definition"
+#pragma clang diagnostic ignored "-Wstrict-prototypes"
+#elif defined(_MSC_VER)
+#pragma warning(disable : 4101 4131)
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#pragma GCC diagnostic ignored "-Wold-style-definition"
+#pragma GCC diagnostic ignored "-Wstrict-prototypes"
+#endif
+#endif /* ZEP_DATA_LIBRARY */
+
 /* Data-library API. A program reads packed files through handles, any
  * number of libraries open at once (also several with the same prefix, each
  * from its own path); the zepData calls further down read the library opened
@@ -113,7 +197,9 @@ static inline int zep_stricmp(const char *a, const char *b)
  * virtual file system, returns the same codes (0 also when there is no such
  * library). */
 #define ZEP_DATA_NOT_LOADED 1   /* missing, not a regular file, or refused by the loader */
-#define ZEP_DATA_NO_INIT 2      /* some of <prefix>Init, GetNumFiles, GetFileName missing */
+#define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName not exported
+                                   (some of them, or all in a library with an image):
+                                   linked without the generated exports (ZEP_DATA_LIBRARY) */
 #define ZEP_DATA_INIT_FAILED 3  /* <prefix>Init refused its image or registered nothing */
 #define ZEP_DATA_NOT_FILLED 4   /* store version 0: no store phase ever ran on it */
 #define ZEP_DATA_DAMAGED 6      /* damaged library file or image, or a store of another runtime */

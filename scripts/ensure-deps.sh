@@ -31,6 +31,9 @@ table=(
   "groff|groff-base|command -v groff"
   "mingw|g++-mingw-w64-x86-64|command -v x86_64-w64-mingw32-g++"
   "wine|wine|command -v wine"
+  "llvm-dlltool|llvm|command -v llvm-dlltool"
+  "clang-cl|clang-tools|some_command clang-cl"
+  "lld-link|lld|some_command lld-link"
   "dpkg-dev|dpkg-dev|command -v dpkg-shlibdeps"
   "meson|meson|command -v meson"
   "lintian|lintian|command -v lintian"
@@ -44,6 +47,14 @@ cmake_ok() {
   [ -n "$v" ] || return 1
   set -- $v
   [ "$1" -gt 3 ] || { [ "$1" -eq 3 ] && [ "$2" -ge 25 ]; }
+}
+# NAME or NAME-<version> on PATH (clang-cl-14, say).
+some_command() {
+  local v
+  for v in "" -19 -18 -17 -16 -15 -14; do
+    command -v "$1$v" && return 0
+  done
+  return 1
 }
 gtest_ok() {
   local d

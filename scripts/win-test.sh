@@ -25,7 +25,7 @@ if [ "${1:-}" = --from-ctest ] && [ "${TARVEK_REQUIRE_WINDOWS_TESTS:-0}" != 1 ];
     exit 77
   fi
 fi
-"$top/scripts/ensure-deps.sh" cmake mingw wine python3 groff
+"$top/scripts/ensure-deps.sh" cmake mingw wine python3 groff llvm-dlltool clang-cl lld-link
 build=$top/build-win
 export TARVEK_WINEPREFIX=${TARVEK_WINEPREFIX:-$build/wineprefix}
 cmake -S "$top" -B "$build" --toolchain "$top/cmake/mingw-w64-x86_64.cmake" -DTARVEK_WERROR=ON >/dev/null
@@ -46,7 +46,7 @@ rm -rf "$unpacked"
 mkdir -p "$unpacked"
 python3 -m zipfile -e "$build/$name.zip" "$unpacked"
 root=$unpacked/$name
-for f in bin/tarvek.exe bin/zepcat.exe bin/ZEP.dll lib/libZEP.dll.a include/zep.h \
+for f in bin/tarvek.exe bin/zepcat.exe bin/ZEP.dll lib/libZEP.dll.a lib/ZEP.lib lib/ZEP.def include/zep.h \
          lib/cmake/tarvek/tarvekConfig.cmake share/tarvek/tarvek-pack.sh \
          doc/tarvek.txt doc/zepcat.txt README.txt; do
   [ -s "$root/$f" ] || { echo "FAIL $name.zip holds no $f" >&2; exit 1; }

@@ -99,6 +99,18 @@ void sayMessage(char *msg, size_t msglen, const char *text)
     std::snprintf(msg, msglen, "%s", text);
 }
 
+// Whether the module holds a data image reserved by this runtime's version:
+// the marker, then the version word (the runtime itself holds the marker
+// alone, as its search pattern).
+bool holdsOwnImage(const ModuleImage &image)
+{
+  if (!image.marker || image.available < TARVEK_SRC_OFF)
+    return false;
+  ub4 version = 0;
+  std::memcpy(&version, image.marker + TARVEK_PATLEN, sizeof version);
+  return version == vsnnum;
+}
+
 // The image is checked before <prefix>Init runs and before the look-up is
 // trusted with a single name: the generated code believes every word of it.
 sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib **out,
@@ -138,14 +150,25 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
   auto count = reinterpret_cast<ub4 (*)()>(moduleSymbol(module, pfx + "GetNumFiles"));
   auto name = reinterpret_cast<const veltext *(*)(ub4)>(
       moduleSymbol(module, pfx + "GetFileName"));
-  if (!init && !count && !name)
+  // A data image of this runtime without any of them is a data library
+  // linked without its exports (code 2 below), not some other library.
+  if (!init && !count && !name && !holdsOwnImage(moduleFindImage(module)))
     return fail(ZEP_DATA_NOT_DATA_LIBRARY, file + ": not a tarvek data library: no " + pfx +
                                                "Init, " + pfx + "GetNumFiles or " + pfx +
                                                "GetFileName in it (one packed with another "
                                                "prefix is opened with that prefix)");
   if (!init || !count || !name)
-    return fail(ZEP_DATA_NO_INIT, file + ": no " + pfx + "Init, " + pfx + "GetNumFiles or " +
-                                      pfx + "GetFileName in the library");
+  {
+    std::string absent;
+    for (const auto &[found, what] : {std::pair<bool, const char *>{init != nullptr, "Init"},
+                                      {count != nullptr, "GetNumFiles"},
+                                      {name != nullptr, "GetFileName"}})
+      if (!found)
+        absent += (absent.empty() ? "" : ", ") + pfx + what;
+    return fail(ZEP_DATA_NO_INIT, file + ": the library does not export " + absent +
+                                      ": linked without the generated source's exports, "
+                                      "or built with another prefix");
+  }
   // GetNumFiles returns a constant of the generated code; it reads nothing.
   const ModuleImage image = moduleFindImage(module);
   const size_t compiledBytes = moduleObjectSize(module, pfx + "FileBuffer");

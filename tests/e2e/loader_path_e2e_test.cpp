@@ -107,7 +107,7 @@ TEST(LoaderPath, TheFileCheckedIsTheFileTheLoaderLoads)
   const std::string whole = test::readFile(filledLibrary(home, built.str()));
   ASSERT_GT(whole.size(), 9000u);
   const std::string head = whole.substr(0, 9000);
-  for (const char *file : {"bin/tarvek", "bin/zepcat", "lib/libzep.so"})
+  for (const char *file : {"bin/tarvek", "bin/zepcat", "lib/libzep.so.1"})
     ASSERT_EQ(test::run("mkdir -p " + quote(prefix / file) + " && rmdir " +
                         quote(prefix / file) + " && cp -p " +
                         quote(e2e::stage + "/" + file) + " " + quote(prefix / file))

@@ -140,6 +140,37 @@ TEST_F(Messages, EveryCasePairAndEveryLeftOutEntryIsNamed)
   EXPECT_EQ(c.status, 0) << c.err;
 }
 
+TEST_F(Messages, CompareWalksWithItsHomeWhateverTheEnvironmentSays)
+{
+  const std::string lib = e2e::pack(home.str(), "m velcore/zoneinfo", out.str());
+  test::TempDir elsewhere; // no time-zone files there
+  for (const std::string &velmarHome : {std::string(), elsewhere.str(), std::string("rel")})
+  {
+    const std::string set = velmarHome.empty() ? "env -u VELMAR_HOME "
+                                               : "env VELMAR_HOME=" + quote(velmarHome) + " ";
+    // HOME given relative to the current directory, too.
+    for (const std::string &from : {home.str(), std::string(".")})
+    {
+      auto r = test::run("cd " + quote(home.str()) + " && " + set + quote(e2e::zepcatBin) +
+                         " -L " + quote(lib) + " --compare " + quote(from) +
+                         " 'm velcore/zoneinfo'");
+      EXPECT_EQ(r.status, 0) << velmarHome << " " << from << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  // A file left out of the pack is left out of the comparison by the same
+  // pattern; without it, the tree has one more.
+  e2e::pack(home.str(), "m", out.str());
+  test::writeFile(home / "m/new.msb", "n");
+  auto plus = test::run(quote(e2e::zepcatBin) + " -L " + quote(out / "libzepei.so") +
+                        " --compare " + quote(home.str()) + " m");
+  EXPECT_EQ(plus.status, 1);
+  EXPECT_EQ(plus.out, "+ m/new.msb\n");
+  auto excluded = test::run(quote(e2e::zepcatBin) + " -L " + quote(out / "libzepei.so") +
+                            " --compare " + quote(home.str()) + " m '--exclude=*/new.*'");
+  EXPECT_EQ(excluded.status, 0) << excluded.out << excluded.err;
+}
+
 // Debian's ncurses-term: some two dozen names that differ only in case.
 TEST(Terminfo, PacksWithExcludeAndNamesEveryPairWithout)
 {

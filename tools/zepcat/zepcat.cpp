@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -22,7 +23,7 @@ namespace
 
 const char usageText[] =
     "usage: zepcat [-L LIBRARY] [-p PREFIX] -l\n"
-    "       zepcat [-L LIBRARY] [-p PREFIX] -k\n"
+    "       zepcat [-L LIBRARY] [-p PREFIX] -k [--limit=SECONDS]\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] -x DIR [-f]\n"
     "       zepcat [-L LIBRARY] [-p PREFIX] --compare HOME \"<dir list>\" [extensions]\n"
     "              [--exclude=PATTERN]...\n"
@@ -45,6 +46,8 @@ const char helpText[] =
     "               its own name, then loaded in a child process (its\n"
     "               initialisation runs there) and every name looked up as a\n"
     "               client would; prints \"ok: ...\" or says what is wrong\n"
+    "  --limit=SECONDS  with -k: how long the library's initialisation may take\n"
+    "               in the child that loads it (default 60; ZEPCAT_LIMIT too)\n"
     "  -x DIR       write every packed file under DIR at its packed name, creating\n"
     "               the directories; an existing file is not overwritten (it is\n"
     "               named, status 1), nor is a name that is absolute, holds a '..'\n"
@@ -72,7 +75,7 @@ const char loadCheckArg[] = "--load-check-child";
 
 // -k: the load and the look-ups run in a child; its messages and status are
 // its own, a crash is reported here.
-int checkInChild(const char *library, const char *prefix)
+int checkInChild(const char *library, const char *prefix, ub4 limit)
 {
   const char *args[8] = {"zepcat", loadCheckArg};
   int n = 2;
@@ -87,7 +90,14 @@ int checkInChild(const char *library, const char *prefix)
   sword status = 0;
   ub4 crash = 0;
   OsErrorContext ctx{};
-  if (slzrunself(args, &status, &crash, &ctx) != 0)
+  const sb4 ran = slzrunself(args, limit, &status, &crash, &ctx);
+  if (ran == 1)
+  {
+    std::fprintf(stderr, "zepcat: the library's initialisation did not return within %u s\n",
+                 unsigned(limit));
+    return 1;
+  }
+  if (ran != 0)
   {
     char reason[128] = {0};
     slosDep2String(ctx.osError, reason, sizeof reason);
@@ -131,6 +141,21 @@ int loadCheckChild(int argc, char **argv)
     std::fprintf(stderr, "zepcat: %s\n", message);
   zepLibClose(lib);
   return rc == 0 ? 0 : 1;
+}
+
+// A limit in whole seconds, 1 to one day; 0 when the text is none.
+ub4 parseLimit(const char *text)
+{
+  if (!text || !*text)
+    return 0;
+  unsigned long value = 0;
+  for (const char *p = text; *p; ++p)
+  {
+    if (*p < '0' || *p > '9' || value > 86400)
+      return 0;
+    value = value * 10 + unsigned(*p - '0');
+  }
+  return value >= 1 && value <= 86400 ? ub4(value) : 0;
 }
 
 int usage()
@@ -250,6 +275,14 @@ int main(int argc, char **argv)
   bool check = false;
   bool force = false;
   bool compare = false;
+  ub4 limit = 60;
+  if (const char *fromEnvironment = std::getenv("ZEPCAT_LIMIT"))
+    if (!(limit = parseLimit(fromEnvironment)))
+    {
+      std::fprintf(stderr, "zepcat: ZEPCAT_LIMIT must be whole seconds from 1 to 86400\n");
+      return 2;
+    }
+  bool limitGiven = false;
   int first = 1;
   for (; first < argc; ++first)
   {
@@ -266,6 +299,15 @@ int main(int argc, char **argv)
       extractDir = argv[++first];
     else if (std::strcmp(a, "-f") == 0)
       force = true;
+    else if (std::strncmp(a, "--limit=", 8) == 0)
+    {
+      if (!(limit = parseLimit(a + 8)))
+      {
+        std::fprintf(stderr, "zepcat: --limit takes whole seconds from 1 to 86400\n");
+        return 2;
+      }
+      limitGiven = true;
+    }
     else if (std::strcmp(a, "--compare") == 0)
     {
       compare = true;
@@ -297,7 +339,7 @@ int main(int argc, char **argv)
   const int rest = compare ? int(operands.size()) : argc - first;
   const bool names = !compare && rest > 0;
   if (int(listing) + int(check) + int(extractDir != nullptr) + int(compare) + int(names) != 1 ||
-      (force && !extractDir) || (compare && (rest < 2 || rest > 3)))
+      (force && !extractDir) || (limitGiven && !check) || (compare && (rest < 2 || rest > 3)))
     return usage();
 
   // Another program may cut the file short or rewrite it while it is
@@ -318,9 +360,20 @@ int main(int argc, char **argv)
   if (check)
   {
     status = zepLibCheck(lib, message, sizeof message) == 0 ? 0 : 1;
+    char missing[512] = {0};
     if (status != 0)
       std::fprintf(stderr, "zepcat: %s\n", message);
-    else if ((status = checkInChild(library, prefix)) == 0)
+    else if (ZEPLibMissingExports(library, prefix, missing, sizeof missing) != 0)
+    {
+      // Said before any loading: the open would fail with code 2 anyway.
+      std::fprintf(stderr,
+                   "zepcat: %s: its files are sound, but it does not export %s, so no "
+                   "program can open it (code 2); it was linked without the generated "
+                   "source's exports\n",
+                   library ? library : prefix, missing);
+      status = 1;
+    }
+    else if ((status = checkInChild(library, prefix, limit)) == 0)
       std::printf("ok: %s\n", message);
   }
   else if (listing)

@@ -86,15 +86,12 @@ bool failuresOnStderr = false;
 int fatalExitStatus = 1;
 int errorBlocks = 0;
 
-bool failuresCopied = false; // also to standard error: the report is a log
 void printText(const char *text)
 {
   if (failuresOnStderr)
     tarvekPrintStderr("%s", text);
   else
     slzprintf("%s", text);
-  if (failuresCopied && !failuresOnStderr)
-    tarvekPrintStderr("%s", text);
 }
 
 // A failure's text goes where the mode's output goes and, when that is
@@ -148,8 +145,6 @@ void tarvekSendFailuresToStderr(int fatalStatus)
   failuresOnStderr = true;
   fatalExitStatus = fatalStatus;
 }
-
-void tarvekCopyFailuresToStderr() { failuresCopied = true; }
 
 int tarvekErrorCount() { return errorBlocks; }
 

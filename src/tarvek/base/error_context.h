@@ -56,10 +56,6 @@ void tarvekSay(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // ends the process with fatalStatus.
 void tarvekSendFailuresToStderr(int fatalStatus);
 
-// From now on error blocks and fatal messages go to standard error as well
-// as to standard output (which then is a log file).
-void tarvekCopyFailuresToStderr();
-
 // How many error blocks have been printed so far.
 int tarvekErrorCount();
 

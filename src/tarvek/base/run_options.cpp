@@ -63,7 +63,6 @@ void tarvekTakeRunOptions(int argc, char **argv, int first,
     tarvekClearError(&ctx);
     if (slzsetoutput(log, &ctx) != 0)
       tarvekFailWith(&ctx, "Error: Cannot write the log %s\n", log);
-    tarvekCopyFailuresToStderr();
   }
   if (!home)
     return;
@@ -80,6 +79,6 @@ void tarvekTakeRunOptions(int argc, char **argv, int first,
   if (SlfAbsolutePath(home, directory, sizeof directory, &ctx) != 0 ||
       slzchdir(directory, &ctx) != 0)
     tarvekFailWith(&ctx, "Error: Cannot enter the data home %s\n", home);
-  if (slzsetevar("VELMAR_HOME", directory, &ctx) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot set VELMAR_HOME to %s\n", directory);
+  if (slzsetevar("VELMAR_HOME", directory) != 0)
+    tarvekFail("Error: Cannot set VELMAR_HOME to %s\n", directory);
 }

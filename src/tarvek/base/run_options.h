@@ -8,8 +8,8 @@
  *               the library word give are still taken from the directory
  *               tarvek was started in.
  *   --log=FILE  -s only: the store's report (a line per file and the
- *               totals) goes to FILE, made new; a failure's message is
- *               written to standard error as well, so that the build shows it.
+ *               totals) goes to FILE, made new; a failure's message goes to
+ *               standard error as well, as it always does.
  *
  * Like build_options.h they come after the usual words.
  */

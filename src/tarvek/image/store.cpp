@@ -186,6 +186,20 @@ void findBuffer(const char *libraryPath, bool restore, MarkerResult *found)
   }
 }
 
+// A library that does not export the functions the runtime looks up by name
+// can be filled, but no program can ever open it: it is refused before
+// anything is written.
+void checkExports(const char *libraryPath)
+{
+  char missing[512];
+  if (ZEPLibMissingExports(libraryPath, nullptr, missing, sizeof missing) != 0)
+    tarvekFail("Error: %s does not export %s, which the runtime looks up by name; "
+               "no program could open it. Compile the generated source with "
+               "ZEP_DATA_LIBRARY defined as its prefix (or export them when "
+               "linking). Nothing is written\n",
+               libraryPath, missing);
+}
+
 // Every collected file must still be there to be read.
 void checkReadable(const Catalog *catalog)
 {
@@ -558,6 +572,7 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
       tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
   MarkerResult found;
   findBuffer(libraryPath, !options.output, &found);
+  checkExports(libraryPath);
   if (options.output)
     SlfReplaceRestore(options.output);
   checkReadable(catalog);

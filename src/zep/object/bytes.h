@@ -93,6 +93,9 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
 sword checkPeLoadable(const Bytes &f, std::string *why);
 sword checkPeExtent(const Bytes &f, std::string *why);
 bool peSections(const Bytes &headers, std::vector<ObjectSection> *sections);
+sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
+                 std::string *why);
+sword peExports(const Bytes &f, std::vector<std::string> *names, std::string *why);
 
 } // namespace zep::object
 

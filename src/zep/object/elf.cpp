@@ -210,4 +210,46 @@ sword elfRunPath(const Bytes &f, ObjectRunPath *paths, std::string *why)
   return 0;
 }
 
+sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
+                 std::string *why)
+{
+  Elf elf;
+  if (sword rc = readElf(f, &elf, why))
+    return rc;
+  if (sword rc = checkSections(elf, why))
+    return rc;
+  *known = false;
+  if (!sectionTableSound(elf))
+    return 0;
+  constexpr unsigned stbGlobal = 1, stbWeak = 2, stvDefault = 0, stvProtected = 3;
+  for (unsigned i = 0; i < elf.shnum; ++i)
+  {
+    const u64 sh = elf.shoff + u64(i) * shdrBytes;
+    if (f.u32(sh + shType) != shtDynsym)
+      continue;
+    const u64 off = f.u64at(sh + shOffset), bytes = f.u64at(sh + shSize);
+    const ub4 link = f.u32(sh + shLink);
+    if (!f.has(off, bytes) || link >= elf.shnum)
+      return damaged(why, "its dynamic symbol table is not inside the file");
+    const u64 strSh = elf.shoff + u64(link) * shdrBytes;
+    const u64 strOff = f.u64at(strSh + shOffset), strBytes = f.u64at(strSh + shSize);
+    if (!f.has(strOff, strBytes))
+      return damaged(why, "its dynamic string table is not inside the file");
+    *known = true;
+    for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
+    {
+      const u64 nameAt = f.u32(at + stName);
+      const unsigned binding = f.u8(at + stInfo) >> 4, visibility = f.u8(at + stOther) & 3;
+      // Global or weak, default or protected, and defined here.
+      if ((binding != stbGlobal && binding != stbWeak) ||
+          (visibility != stvDefault && visibility != stvProtected) ||
+          f.u16(at + stShndx) == shnUndef || nameAt >= strBytes ||
+          !stringWithin(f, strOff + nameAt, strOff + strBytes))
+        continue;
+      names->emplace_back(reinterpret_cast<const char *>(f.p + strOff + nameAt));
+    }
+  }
+  return 0;
+}
+
 } // namespace zep::object

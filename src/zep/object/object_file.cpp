@@ -94,4 +94,18 @@ sword objectCheckLoadable(const ub1 *file, size_t fileSize, std::string *why)
   return notLoaded(why, "not an ELF or PE library");
 }
 
+sword objectExports(const ub1 *file, size_t fileSize, std::vector<std::string> *names,
+                    bool *known, std::string *why)
+{
+  const Bytes f{file, fileSize};
+  names->clear();
+  *known = true;
+  if (isElf(f))
+    return elfExports(f, names, known, why);
+  if (isPe(f))
+    return peExports(f, names, why);
+  *known = false;
+  return notLoaded(why, "not an ELF or PE library");
+}
+
 } // namespace zep

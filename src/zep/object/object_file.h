@@ -58,6 +58,14 @@ struct ObjectRunPath
 sword objectRunPath(const ub1 *file, size_t fileSize, ObjectRunPath *paths,
                     std::string *why);
 
+// The names of the functions and objects the library hands out to whoever
+// loads it: the defined, default- or protected-visible symbols of its
+// dynamic symbol table (ELF, found through its section headers), the names
+// of its export table (PE). *known is false when the file does not say
+// (an ELF file without section headers); the result is then 0 and empty.
+sword objectExports(const ub1 *file, size_t fileSize, std::vector<std::string> *names,
+                    bool *known, std::string *why);
+
 // The size an ELF file's symbol tables record for its data object `name`;
 // 0 when the file has no symbol tables (stripped) or no such object.
 size_t objectSymbolSize(const ub1 *file, size_t fileSize, const std::string &name);

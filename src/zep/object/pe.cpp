@@ -176,4 +176,31 @@ bool peSections(const Bytes &headers, std::vector<ObjectSection> *sections)
   return true;
 }
 
+sword peExports(const Bytes &f, std::vector<std::string> *names, std::string *why)
+{
+  // The tables the loader's check reads, checked that way first.
+  if (sword rc = checkPeLoadable(f, why))
+    return rc;
+  Pe pe;
+  if (sword rc = readPe(f, &pe, why))
+    return rc;
+  // The export directory: its name pointer table at 32, the count at 24.
+  constexpr u64 directoryAt = 112, directoryBytes = 40, nameCountAt = 24, namesAt = 32;
+  if (pe.directories <= dirExport)
+    return 0;
+  u64 off = 0, nameOff = 0;
+  if (!peOffset(pe, f.u32(pe.opt + directoryAt + 8 * dirExport), directoryBytes, &off))
+    return 0;
+  const u64 count = f.u32(off + nameCountAt);
+  if (!peOffset(pe, f.u32(off + namesAt), 4 * count, &nameOff))
+    return 0;
+  for (u64 i = 0; i < count; ++i)
+  {
+    u64 at = 0;
+    if (peOffset(pe, f.u32(nameOff + 4 * i), 1, &at) && stringWithin(f, at, f.n))
+      names->emplace_back(reinterpret_cast<const char *>(f.p + at));
+  }
+  return 0;
+}
+
 } // namespace zep::object

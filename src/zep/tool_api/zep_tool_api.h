@@ -121,12 +121,14 @@ ZEP_API sb4 slzsetoutput(const char *path, OsErrorContext *ctx);
  * (a build step's mark that it is done, say, which a failure must undo). */
 ZEP_API void slzremoveonfailure(const char *path);
 /* Runs this same program again with the arguments args (args[0] first, a
- * null pointer last), on the same standard streams, and waits for it to end.
- * Returns 0 with *status its exit status and *crash 0, or, when it was ended
- * by a fault, *status -1 and *crash the signal (POSIX) or exception code
- * (Windows) that ended it. Returns -1 with ctx filled when it cannot be
- * started. Standard output is flushed first. */
-ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
+ * null pointer last), on the same standard streams, and waits for it to end,
+ * at most limitSeconds seconds (0: no limit). Returns 0 with *status its
+ * exit status and *crash 0, or, when it was ended by a fault, *status -1 and
+ * *crash the signal (POSIX) or exception code (Windows) that ended it.
+ * Returns 1 when it had not ended within the limit: it is then ended. Returns
+ * -1 with ctx filled when it cannot be started. Standard output is flushed
+ * first. */
+ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
                        OsErrorContext *ctx);
 ZEP_API void *ss_mem_alc(size_t size);
 ZEP_API void ss_mem_fre(void *block);
@@ -270,9 +272,6 @@ ZEP_API sb4 slzchdir(const char *path, OsErrorContext *ctx);
  * filled. */
 ZEP_API sb4 SlfAbsolutePath(const char *path, char *out, size_t limit,
                             OsErrorContext *ctx);
-/* Sets the environment variable name to value for this process and the
- * processes it starts: 0, or -1 with ctx filled. */
-ZEP_API sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx);
 
 /* directories */
 ZEP_API SlfDir *slfDirOpen(const char *path, OsErrorContext *ctx);
@@ -312,6 +311,15 @@ ZEP_API ub4 LdiTZGetPathAndSize(void *ctx, ub4 kind, char *path, size_t limit,
 ZEP_API sword Slfpfn(char *name, char *directory, char *extension,
                      char *version, const char *path, int a, int b);
 ZEP_API sword lfvinit(int mode);
+/* The functions the runtime looks up by name in a data library that the
+ * library file does not export (read unloaded; path null: the library of
+ * that prefix along the loader's search). With prefix null, the prefix the
+ * file's exports show, "zepei" when they show none. Returns 0 when all are
+ * exported, or when the file is no ELF or PE library or does not say what
+ * it exports; ZEP_DATA_NO_INIT with the missing names in missing, ", "
+ * between them. */
+ZEP_API sword ZEPLibMissingExports(const char *path, const char *prefix, char *missing,
+                                   size_t length);
 ZEP_API sword lfvIsVfsMode(const char *area, int a, int b);
 
 /* operating-system error texts */

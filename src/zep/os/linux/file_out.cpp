@@ -67,13 +67,6 @@ sb4 SlfAbsolutePath(const char *path, char *out, size_t limit, OsErrorContext *c
   return 0;
 }
 
-sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx)
-{
-  if (setenv(name, value, 1) == 0)
-    return 0;
-  return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, errno);
-}
-
 } // extern "C"
 
 bool zep::os::createNew(const std::string &path, Handle *handle, ub4 *error)

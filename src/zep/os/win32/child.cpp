@@ -1,7 +1,7 @@
 // Running this program again as a child process (slzrunself), on Windows:
 // CreateProcess of the program's own file with the arguments quoted as the
-// C runtime splits them, then the wait for its exit code. An exit code in
-// the range of exception codes (0xC0000000 and up) is a crash.
+// C runtime splits them, then the wait for its exit code, at most the limit.
+// An exit code in the range of exception codes (0xC0000000 and up) is a crash.
 #include "wide.h"
 
 #include <cstdio>
@@ -41,7 +41,7 @@ void appendQuoted(std::wstring *line, const std::wstring &arg)
 
 } // namespace
 
-ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
+ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
                        OsErrorContext *ctx)
 {
   std::fflush(nullptr);
@@ -87,7 +87,17 @@ ZEP_API sb4 slzrunself(const char *const *args, sword *status, ub4 *crash,
     return -1;
   }
   DWORD code = 0;
-  WaitForSingleObject(child.hProcess, INFINITE);
+  const DWORD limit = limitSeconds ? DWORD(limitSeconds) * 1000 : INFINITE;
+  if (WaitForSingleObject(child.hProcess, limit) == WAIT_TIMEOUT)
+  {
+    TerminateProcess(child.hProcess, 1);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    *status = -1;
+    *crash = 0;
+    return 1;
+  }
   GetExitCodeProcess(child.hProcess, &code);
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);

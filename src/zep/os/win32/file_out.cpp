@@ -4,6 +4,7 @@
 #include "os.h"
 #include "win32/wide.h"
 
+#include <cstring>
 #include <string>
 
 namespace
@@ -79,17 +80,6 @@ sb4 SlfAbsolutePath(const char *path, char *out, size_t limit, OsErrorContext *c
                 ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(out, text.c_str(), text.size() + 1);
   return 0;
-}
-
-sb4 slzsetevar(const char *name, const char *value, OsErrorContext *ctx)
-{
-  std::wstring key, text;
-  DWORD error = 0;
-  if (!zep::toWide(name, &key, &error) || !zep::toWide(value, &text, &error))
-    return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, error);
-  if (SetEnvironmentVariableW(key.c_str(), text.c_str()))
-    return 0;
-  return fail(ctx, ZEP_CHDIR_FAILED, "setenv failed", "slzsetevar", name, GetLastError());
 }
 
 } // extern "C"
