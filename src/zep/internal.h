@@ -44,6 +44,10 @@ void fillError(OsErrorContext *ctx, sb4 code, const char *text,
 // The value of an environment variable, as UTF-8; false when it is not set.
 bool environmentValue(const char *name, std::string *value);
 
+// Sets an environment variable of this process to a UTF-8 value; false when
+// the system refuses it.
+bool setEnvironmentValue(const char *name, const char *value);
+
 // The size of a regular file that can be read (links followed), 0xFFFFFFFF
 // for 4 GiB or more; false for anything else.
 bool readableFileSize(const char *path, ub4 *size);

@@ -91,7 +91,7 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
   }
   // The time-zone files come from the home being compared: once inside it,
   // "." names it whether it was given as an absolute or a relative path.
-  if (slzsetevar("VELMAR_HOME", ".", &ctx) != 0)
+  if (slzsetevar("VELMAR_HOME", ".") != 0)
   {
     std::fprintf(stderr, "zepcat: cannot set VELMAR_HOME\n");
     return 2;

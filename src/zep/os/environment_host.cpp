@@ -28,6 +28,11 @@ sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength, char *buffer,
   return sb4(value.size());
 }
 
+sb4 slzsetevar(const char *name, const char *value)
+{
+  return zep::setEnvironmentValue(name, value) ? 0 : -1;
+}
+
 ub4 slgsds(ub4 index, char *buffer, size_t limit)
 {
   zep::os::Host host;

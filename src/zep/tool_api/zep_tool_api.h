@@ -281,6 +281,9 @@ ZEP_API sb4 slfDirClose(SlfDir *dir, OsErrorContext *ctx);
 /* environment and host */
 ZEP_API sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength,
                        char *buffer, size_t bufferLength, ub4 flags);
+/* Sets the variable for this process and what it starts: 0, or -1 when the
+ * system refuses it. */
+ZEP_API sb4 slzsetevar(const char *name, const char *value);
 ZEP_API ub4 slgsds(ub4 index, char *buffer, size_t limit);
 
 /* strings */

@@ -26,6 +26,11 @@ bool environmentValue(const char *name, std::string *value)
   *value = text;
   return true;
 }
+
+bool setEnvironmentValue(const char *name, const char *value)
+{
+  return setenv(name, value, 1) == 0;
+}
 } // namespace zep
 
 // The command line and the standard streams are bytes already.

@@ -69,6 +69,15 @@ void restoreConsoleCodePage() { SetConsoleOutputCP(savedConsoleCodePage); }
 
 namespace zep
 {
+bool setEnvironmentValue(const char *name, const char *value)
+{
+  std::wstring key;
+  std::wstring text;
+  DWORD error = 0;
+  return toWide(name, &key, &error) && toWide(value, &text, &error) &&
+         SetEnvironmentVariableW(key.c_str(), text.c_str()) != 0;
+}
+
 bool environmentValue(const char *name, std::string *value)
 {
   std::wstring key;
