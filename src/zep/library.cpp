@@ -9,6 +9,11 @@
 // by side. A mapped library is never handed to the loader: its look-up is the
 // runtime's own binary search over the checked image, with the comparison the
 // generated look-up uses.
+//
+// Threads: the generated <prefix>Init writes the module's own state, which
+// its look-up then reads. Init runs once per loaded module, under a mutex,
+// and a module the loader hands back while a handle on it is open is given
+// the look-up registered then; the handle calls themselves only read.
 #include "image_layout.h"
 #include "internal.h"
 #include "library.h"
@@ -18,8 +23,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 struct zepLib
 {
@@ -35,6 +42,25 @@ namespace
 
 // The look-up slot of the handle whose <prefix>Init runs on this thread.
 thread_local ZEPEnvCallbackType *registering = nullptr;
+
+// A loaded module whose Init has run, by its image, with the look-up it
+// registered and the number of open handles on it.
+struct Initialised
+{
+  const ub1 *image;
+  ZEPEnvCallbackType lookup;
+  unsigned handles;
+};
+std::mutex initLock;
+std::vector<Initialised> &initialised = *new std::vector<Initialised>;
+
+Initialised *initialisedModule(const ub1 *image)
+{
+  for (Initialised &known : initialised)
+    if (known.image == image)
+      return &known;
+  return nullptr;
+}
 
 void say(char *msg, size_t msglen, const std::string &text)
 {
@@ -183,27 +209,46 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
     return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: " + why);
   }
   ZEPEnvCallbackType lookup = nullptr;
-  registering = &lookup;
-  const sword rc = init(nullptr, nullptr, 0, 0, nullptr);
-  registering = nullptr;
-  if (rc != ZEP_SUCCESS || !lookup)
-    // NUMFILES was checked against the compiled count above, so what the
-    // generated Init still refuses is an ARRSIZE word it was not built with.
-    return fail(ZEP_DATA_INIT_FAILED, file + ": damaged data image: " + pfx +
-                                          "Init failed: the ARRSIZE word is not the one "
-                                          "compiled in");
+  std::unique_lock<std::mutex> hold(initLock);
+  Initialised *known = initialisedModule(image.marker);
+  if (known)
+    lookup = known->lookup;
+  else
+  {
+    registering = &lookup;
+    const sword rc = init(nullptr, nullptr, 0, 0, nullptr);
+    registering = nullptr;
+    if (rc != ZEP_SUCCESS || !lookup)
+    {
+      hold.unlock();
+      // NUMFILES was checked against the compiled count above, so what the
+      // generated Init still refuses is an ARRSIZE word it was not built with.
+      return fail(ZEP_DATA_INIT_FAILED, file + ": damaged data image: " + pfx +
+                                            "Init failed: the ARRSIZE word is not the one "
+                                            "compiled in");
+    }
+  }
   // The image checked is the first marker in the module; make sure it is the
   // one the look-up reads (a second marker can sit in packed contents).
   if (count() > 0 &&
       name(0) != image.marker + TARVEK_SRC_OFF + tarvekImageRecord(image.marker, 0).name_tarvekFR)
+  {
+    hold.unlock();
     return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: the image found by its "
                                          "marker is not the one the library's look-up reads");
+  }
   zepLib *lib = newHandle(msg, msglen);
   if (!lib)
   {
+    hold.unlock();
     moduleClose(module);
     return ZEP_DATA_NOT_LOADED;
   }
+  if (known)
+    ++known->handles;
+  else
+    initialised.push_back({image.marker, lookup, 1});
+  hold.unlock();
   lib->module = module;
   lib->lookup = lookup;
   lib->image = image.marker;
@@ -393,7 +438,15 @@ void zepLibClose(zepLib *lib)
   if (!lib)
     return;
   if (lib->module)
+  {
+    {
+      const std::lock_guard<std::mutex> hold(initLock);
+      Initialised *known = initialisedModule(lib->image);
+      if (known && --known->handles == 0)
+        initialised.erase(initialised.begin() + (known - initialised.data()));
+    }
     zep::moduleClose(lib->module);
+  }
   zep::unmapFile(&lib->file);
   delete lib;
 }

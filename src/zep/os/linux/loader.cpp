@@ -7,7 +7,9 @@
 // The file is opened once: the check reads that descriptor and the loader is
 // given /proc/self/fd/N of it, so a path switched to another file between the
 // two is never loaded unchecked. The descriptor stays open as long as the
-// module, so that no two live modules carry the same name. The loader also
+// module, so that no two live modules carry the same name; handles on one
+// module share one descriptor (a record counted under a mutex), so a program
+// that opens one library again and again holds one descriptor for it. The loader also
 // hands back a module it already holds under the same name; the module's
 // file is compared with the checked one (device and inode of its mapping) and
 // a stale one is given up for a load under another name.
@@ -23,6 +25,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -40,13 +43,48 @@ constexpr size_t elfHeaderBytes = 64;
 // back another file's module for the checked one.
 constexpr int loadTries = 4;
 
-// A module as the runtime holds it: the loader's handle and the descriptor
-// of the file checked and loaded.
+// A module as the runtime holds it: the loader's handle, the descriptor
+// of the file checked and loaded, and how many opens share the record.
 struct LoadedModule
 {
   void *dl = nullptr;
   int fd = -1;
+  unsigned opens = 0;
 };
+
+// Recursive: a library's constructor may open another one.
+std::recursive_mutex liveLock;
+std::vector<LoadedModule *> &live = *new std::vector<LoadedModule *>;
+
+// The record of a module loaded from the file fd is open on, or null.
+LoadedModule *liveModuleOf(int fd)
+{
+  struct stat want, have;
+  if (fstat(fd, &want) != 0)
+    return nullptr;
+  for (LoadedModule *module : live)
+    if (fstat(module->fd, &have) == 0 && have.st_dev == want.st_dev &&
+        have.st_ino == want.st_ino)
+      return module;
+  return nullptr;
+}
+
+// The record of a module: a new one holding fd, or the one already open for
+// that module (whose descriptor carries its name; fd is closed then).
+LoadedModule *shareModule(void *dl, int fd)
+{
+  for (LoadedModule *module : live)
+    if (module->dl == dl)
+    {
+      ++module->opens;
+      close(fd);
+      return module;
+    }
+  LoadedModule *module = new (std::nothrow) LoadedModule{dl, fd, 1};
+  if (module)
+    live.push_back(module);
+  return module;
+}
 
 LoadedModule *loaded(void *handle) { return static_cast<LoadedModule *>(handle); }
 
@@ -229,14 +267,25 @@ void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why
     *missing = error == ENOENT || error == ENOTDIR;
     return nullptr;
   }
-  LoadedModule *module = new (std::nothrow) LoadedModule;
   std::vector<int> fds = {checked->fd};
   *checked = CheckedFile{};
-  if (!module)
+  const std::lock_guard<std::recursive_mutex> hold(liveLock);
+  // A file already loaded here is asked for by the name it was loaded under:
+  // a new name for it would stay with its module (the loader keeps every
+  // name it was asked for) and later stand for whatever file reuses the
+  // descriptor's number.
+  if (LoadedModule *same = liveModuleOf(fds.front()))
   {
-    *why = "out of memory";
-    closeAll(fds);
-    return nullptr;
+    const std::string name = "/proc/self/fd/" + std::to_string(same->fd);
+    void *dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (dl == same->dl)
+    {
+      ++same->opens;
+      closeAll(fds);
+      return same;
+    }
+    if (dl)
+      dlclose(dl);
   }
   for (int attempt = 0; attempt < loadTries; ++attempt)
   {
@@ -250,15 +299,19 @@ void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why
     {
       *why = loaderMessage(file, asked);
       closeAll(fds);
-      delete module;
       return nullptr;
     }
     if (moduleIsFile(dl, fd))
     {
       fds.pop_back();
       closeAll(fds);
-      module->dl = dl;
-      module->fd = fd;
+      LoadedModule *module = shareModule(dl, fd);
+      if (!module)
+      {
+        *why = "out of memory";
+        dlclose(dl);
+        close(fd);
+      }
       return module;
     }
     // An older module under that name: another one is asked for.
@@ -271,7 +324,6 @@ void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why
   *why = file + ": cannot be loaded: the loader holds a module of another file under its "
                 "name (the file was replaced while the old one stayed loaded)";
   closeAll(fds);
-  delete module;
   return nullptr;
 }
 
@@ -283,8 +335,21 @@ void *moduleSymbol(void *handle, const std::string &name)
 void moduleClose(void *handle)
 {
   LoadedModule *module = loaded(handle);
+  const std::lock_guard<std::recursive_mutex> hold(liveLock);
   dlclose(module->dl);
+  if (--module->opens > 0)
+    return;
+  // Still loaded (held by an open outside the runtime): its name stays taken.
+  const std::string name = "/proc/self/fd/" + std::to_string(module->fd);
+  if (void *still = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD))
+  {
+    dlclose(still);
+    return;
+  }
   close(module->fd);
+  for (size_t i = 0; i < live.size(); ++i)
+    if (live[i] == module)
+      live.erase(live.begin() + long(i));
   delete module;
 }
 
