@@ -18,12 +18,12 @@
 #include "internal.h"
 #include "library.h"
 #include "loader.h"
+#include "lock.h"
 #include "mapped_file.h"
 #include "object_file.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -51,7 +51,6 @@ struct Initialised
   ZEPEnvCallbackType lookup;
   unsigned handles;
 };
-std::mutex initLock;
 std::vector<Initialised> &initialised = *new std::vector<Initialised>;
 
 Initialised *initialisedModule(const ub1 *image)
@@ -209,7 +208,9 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
     return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: " + why);
   }
   ZEPEnvCallbackType lookup = nullptr;
-  std::unique_lock<std::mutex> hold(initLock);
+  lockTake(SharedLock::initialised);
+  // Every way out below gives the lock back before the module is closed.
+  auto release = [] { lockGive(SharedLock::initialised); };
   Initialised *known = initialisedModule(image.marker);
   if (known)
     lookup = known->lookup;
@@ -220,7 +221,7 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
     registering = nullptr;
     if (rc != ZEP_SUCCESS || !lookup)
     {
-      hold.unlock();
+      release();
       // NUMFILES was checked against the compiled count above, so what the
       // generated Init still refuses is an ARRSIZE word it was not built with.
       return fail(ZEP_DATA_INIT_FAILED, file + ": damaged data image: " + pfx +
@@ -233,14 +234,14 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
   if (count() > 0 &&
       name(0) != image.marker + TARVEK_SRC_OFF + tarvekImageRecord(image.marker, 0).name_tarvekFR)
   {
-    hold.unlock();
+    release();
     return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: the image found by its "
                                          "marker is not the one the library's look-up reads");
   }
   zepLib *lib = newHandle(msg, msglen);
   if (!lib)
   {
-    hold.unlock();
+    release();
     moduleClose(module);
     return ZEP_DATA_NOT_LOADED;
   }
@@ -248,7 +249,7 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
     ++known->handles;
   else
     initialised.push_back({image.marker, lookup, 1});
-  hold.unlock();
+  release();
   lib->module = module;
   lib->lookup = lookup;
   lib->image = image.marker;
@@ -440,7 +441,7 @@ void zepLibClose(zepLib *lib)
   if (lib->module)
   {
     {
-      const std::lock_guard<std::mutex> hold(initLock);
+      const zep::LockHold hold(zep::SharedLock::initialised);
       Initialised *known = initialisedModule(lib->image);
       if (known && --known->handles == 0)
         initialised.erase(initialised.begin() + (known - initialised.data()));

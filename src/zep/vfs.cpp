@@ -6,22 +6,21 @@
 // from it stay good; the result codes are listed in zep.h.
 //
 // Which library is the current one, whether lfvinit has run and the list of
-// opened ones are shared by every thread: one mutex guards them. A handle is
+// opened ones are shared by every thread: one lock (lock.h) guards them. A handle is
 // never closed here, so a thread may go on reading the library it found
 // current after another thread made a newer one current.
 #include "image_layout.h"
 #include "internal.h"
 #include "library.h"
+#include "lock.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-std::mutex vfsLock;
 zepLib *current = nullptr;
 bool vfsMode = false;
 // Every library these calls opened: none is closed, so what a caller read
@@ -31,7 +30,7 @@ std::vector<zepLib *> &opened = *new std::vector<zepLib *>;
 
 zepLib *currentLibrary()
 {
-  const std::lock_guard<std::mutex> hold(vfsLock);
+  const zep::LockHold hold(zep::SharedLock::currentLibrary);
   return current;
 }
 
@@ -41,7 +40,7 @@ namespace zep
 {
 bool vfsActive()
 {
-  const std::lock_guard<std::mutex> hold(vfsLock);
+  const zep::LockHold hold(zep::SharedLock::currentLibrary);
   return vfsMode;
 }
 
@@ -75,7 +74,7 @@ extern "C" {
 
 sword lfvinit(int)
 {
-  const std::lock_guard<std::mutex> hold(vfsLock);
+  const zep::LockHold hold(zep::SharedLock::currentLibrary);
   if (vfsMode)
     return 0;
   zepLib *lib = nullptr;
@@ -97,7 +96,7 @@ sword zepDataOpen(const char *path, const char *prefix, char *msg, size_t msglen
   const sword rc = zep::libraryLoad(path, prefix, false, &lib, msg, msglen);
   if (rc == 0)
   {
-    const std::lock_guard<std::mutex> hold(vfsLock);
+    const zep::LockHold hold(zep::SharedLock::currentLibrary);
     opened.push_back(lib);
     current = lib;
   }
