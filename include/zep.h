@@ -169,7 +169,16 @@ static inline void *zep_bsearch(const void *key, const void *base, size_t count,
  * is wrong and *lib null. A library asked for by name is looked for along
  * the loader's own order (POSIX: DT_RPATH, non-empty LD_LIBRARY_PATH,
  * DT_RUNPATH, the loader's cache, the system directories), and the file
- * found is the file checked and then loaded by its full path. Damage to the library's code cannot be checked: a
+ * found is the file checked and then loaded by its full path. On Linux the
+ * file is opened once: the loader is given that very file (by its open
+ * descriptor), so a path switched to another file between the check and the
+ * load is never loaded unchecked, and a handle reads the file it checked even
+ * when an older library at the same path is still loaded (one replaced by
+ * rename while a handle on it is open): the new file is loaded beside it, or
+ * the open fails with ZEP_DATA_NOT_LOADED saying why. In LD_LIBRARY_PATH,
+ * $ORIGIN and ${ORIGIN} stand for the program's directory and $PLATFORM for
+ * the processor's name, as for the loader; an entry holding $LIB is passed
+ * over. Damage to the library's code cannot be checked: a
  * program that loads a library it does not trust should use zepLibMap.
  *
  * zepLibMap opens the same library for reading only: it maps the file
@@ -195,7 +204,16 @@ static inline void *zep_bsearch(const void *key, const void *base, size_t count,
  * leaves every other handle working. A null handle reads as an empty
  * library. lfvinit, which loads libzepei.so (zepei.dll on Windows) for the
  * virtual file system, returns the same codes (0 also when there is no such
- * library). */
+ * library).
+ *
+ * Threads: every call of this API may run in several threads at once -
+ * opens (zepLibOpen, zepLibMap, zepDataOpen, lfvinit), the reading calls on
+ * any handles, the zepData calls, and zepLibClose of different handles; a
+ * library's <prefix>Init runs once per loaded module, under a lock. The one
+ * thing a program must not do is close a handle while another thread still
+ * uses it or the bytes it gave. A zepData call reads the library current
+ * when it starts; another thread's zepDataOpen changes the current library
+ * for the calls that follow. */
 #define ZEP_DATA_NOT_LOADED 1   /* missing, not a regular file, or refused by the loader */
 #define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName not exported
                                    (some of them, or all in a library with an image):

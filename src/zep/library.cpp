@@ -9,10 +9,16 @@
 // by side. A mapped library is never handed to the loader: its look-up is the
 // runtime's own binary search over the checked image, with the comparison the
 // generated look-up uses.
+//
+// Threads: the generated <prefix>Init writes the module's own state, which
+// its look-up then reads. Init runs once per loaded module, under a mutex,
+// and a module the loader hands back while a handle on it is open is given
+// the look-up registered then; the handle calls themselves only read.
 #include "image_layout.h"
 #include "internal.h"
 #include "library.h"
 #include "loader.h"
+#include "lock.h"
 #include "mapped_file.h"
 #include "object_file.h"
 
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 struct zepLib
 {
@@ -35,6 +42,24 @@ namespace
 
 // The look-up slot of the handle whose <prefix>Init runs on this thread.
 thread_local ZEPEnvCallbackType *registering = nullptr;
+
+// A loaded module whose Init has run, by its image, with the look-up it
+// registered and the number of open handles on it.
+struct Initialised
+{
+  const ub1 *image;
+  ZEPEnvCallbackType lookup;
+  unsigned handles;
+};
+std::vector<Initialised> &initialised = *new std::vector<Initialised>;
+
+Initialised *initialisedModule(const ub1 *image)
+{
+  for (Initialised &known : initialised)
+    if (known.image == image)
+      return &known;
+  return nullptr;
+}
 
 void say(char *msg, size_t msglen, const std::string &text)
 {
@@ -111,113 +136,6 @@ bool holdsOwnImage(const ModuleImage &image)
   return version == vsnnum;
 }
 
-namespace
-{
-// What the platform's check says of the file before it is loaded: 0, or
-// the code with the reason in msg.
-sword checkUnloaded(const std::string &file, char *msg, size_t msglen)
-{
-  std::string why;
-  switch (moduleCheckFile(file, &why))
-  {
-  case ModuleFile::fine:
-    return 0;
-  case ModuleFile::notLoadable:
-    say(msg, msglen, why);
-    return ZEP_DATA_NOT_LOADED;
-  case ModuleFile::damaged:
-    say(msg, msglen, why);
-    return ZEP_DATA_DAMAGED;
-  }
-  return 0;
-}
-
-// The generated code's entry points in a loaded library.
-struct EntryPoints
-{
-  sword (*init)(dvoid *, dvoid *, ub4, sword, dvoid **) = nullptr;
-  ub4 (*count)() = nullptr;
-  const veltext *(*name)(ub4) = nullptr;
-};
-
-bool findEntryPoints(void *module, const std::string &pfx, EntryPoints *code)
-{
-  code->init = reinterpret_cast<decltype(code->init)>(moduleSymbol(module, pfx + "Init"));
-  code->count =
-      reinterpret_cast<decltype(code->count)>(moduleSymbol(module, pfx + "GetNumFiles"));
-  code->name =
-      reinterpret_cast<decltype(code->name)>(moduleSymbol(module, pfx + "GetFileName"));
-  return code->init && code->count && code->name;
-}
-
-// Why a library lacks the generated code's entry points: no data library at
-// all (code 7), or a data image of this runtime linked without its exports
-// (code 2); the reason in text.
-sword missingEntryPoints(void *module, const std::string &pfx, const std::string &file,
-                         const EntryPoints &code, std::string *text)
-{
-  if (!code.init && !code.count && !code.name && !holdsOwnImage(moduleFindImage(module)))
-  {
-    *text = file + ": not a tarvek data library: no " + pfx + "Init, " + pfx +
-            "GetNumFiles or " + pfx +
-            "GetFileName in it (one packed with another prefix is opened with that prefix)";
-    return ZEP_DATA_NOT_DATA_LIBRARY;
-  }
-  std::string absent;
-  for (const auto &[found, what] : {std::pair<bool, const char *>{code.init != nullptr, "Init"},
-                                    {code.count != nullptr, "GetNumFiles"},
-                                    {code.name != nullptr, "GetFileName"}})
-    if (!found)
-      absent += (absent.empty() ? "" : ", ") + pfx + what;
-  *text = file + ": the library does not export " + absent +
-          ": linked without the generated source's exports, or built with another prefix";
-  return ZEP_DATA_NO_INIT;
-}
-
-// The loaded library's image checked, then its Init run and its look-up
-// registered: 0, or the code with the reason in text.
-sword checkAndInit(void *module, const std::string &pfx, const std::string &file,
-                   const EntryPoints &code, const ModuleImage &image,
-                   ZEPEnvCallbackType *lookup, std::string *text)
-{
-  // GetNumFiles returns a constant of the generated code; it reads nothing.
-  const size_t compiledBytes = moduleObjectSize(module, pfx + "FileBuffer");
-  std::string why;
-  switch (checkImage(image.marker, image.available, code.count(), compiledBytes, vsnnum, &why))
-  {
-  case ImageState::sound:
-    break;
-  case ImageState::notFilled:
-    *text = file + ": the data image was never filled by a store phase";
-    return ZEP_DATA_NOT_FILLED;
-  case ImageState::damaged:
-    *text = file + ": damaged data image: " + why;
-    return ZEP_DATA_DAMAGED;
-  }
-  registering = lookup;
-  const sword rc = code.init(nullptr, nullptr, 0, 0, nullptr);
-  registering = nullptr;
-  if (rc != ZEP_SUCCESS || !*lookup)
-  {
-    // NUMFILES was checked against the compiled count above, so what the
-    // generated Init still refuses is an ARRSIZE word it was not built with.
-    *text = file + ": damaged data image: " + pfx +
-            "Init failed: the ARRSIZE word is not the one compiled in";
-    return ZEP_DATA_INIT_FAILED;
-  }
-  // The image checked is the first marker in the module; make sure it is the
-  // one the look-up reads (a second marker can sit in packed contents).
-  if (code.count() > 0 && code.name(0) != image.marker + TARVEK_SRC_OFF +
-                                              tarvekImageRecord(image.marker, 0).name_tarvekFR)
-  {
-    *text = file + ": damaged data image: the image found by its marker is not the one "
-                   "the library's look-up reads";
-    return ZEP_DATA_DAMAGED;
-  }
-  return 0;
-}
-} // namespace
-
 // The image is checked before <prefix>Init runs and before the look-up is
 // trusted with a single name: the generated code believes every word of it.
 sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib **out,
@@ -226,35 +144,116 @@ sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib
   *out = nullptr;
   const std::string pfx = prefix ? prefix : "zepei";
   const std::string file = moduleFileName(path, pfx);
-  if (sword rc = checkUnloaded(file, msg, msglen))
-    return rc;
   std::string why;
+  CheckedFile checked;
+  switch (moduleCheckFile(file, &checked, &why))
+  {
+  case ModuleFile::fine:
+    break;
+  case ModuleFile::notLoadable:
+    say(msg, msglen, why);
+    return ZEP_DATA_NOT_LOADED;
+  case ModuleFile::damaged:
+    say(msg, msglen, why);
+    return ZEP_DATA_DAMAGED;
+  }
   bool missing = false;
-  void *module = moduleOpen(file, &why, &missing);
+  void *module = moduleOpen(file, &checked, &why, &missing);
   if (!module)
   {
     say(msg, msglen, why);
     return missingIsOk && missing ? 0 : ZEP_DATA_NOT_LOADED;
   }
   // From here on every failure unloads the library again.
-  EntryPoints code;
+  auto fail = [&](sword code, const std::string &text) {
+    say(msg, msglen, text);
+    moduleClose(module);
+    return code;
+  };
+  using InitFn = sword (*)(dvoid *, dvoid *, ub4, sword, dvoid **);
+  auto init = reinterpret_cast<InitFn>(moduleSymbol(module, pfx + "Init"));
+  auto count = reinterpret_cast<ub4 (*)()>(moduleSymbol(module, pfx + "GetNumFiles"));
+  auto name = reinterpret_cast<const veltext *(*)(ub4)>(
+      moduleSymbol(module, pfx + "GetFileName"));
+  // A data image of this runtime without any of them is a data library
+  // linked without its exports (code 2 below), not some other library.
+  if (!init && !count && !name && !holdsOwnImage(moduleFindImage(module)))
+    return fail(ZEP_DATA_NOT_DATA_LIBRARY, file + ": not a tarvek data library: no " + pfx +
+                                               "Init, " + pfx + "GetNumFiles or " + pfx +
+                                               "GetFileName in it (one packed with another "
+                                               "prefix is opened with that prefix)");
+  if (!init || !count || !name)
+  {
+    std::string absent;
+    for (const auto &[found, what] : {std::pair<bool, const char *>{init != nullptr, "Init"},
+                                      {count != nullptr, "GetNumFiles"},
+                                      {name != nullptr, "GetFileName"}})
+      if (!found)
+        absent += (absent.empty() ? "" : ", ") + pfx + what;
+    return fail(ZEP_DATA_NO_INIT, file + ": the library does not export " + absent +
+                                      ": linked without the generated source's exports, "
+                                      "or built with another prefix");
+  }
+  // GetNumFiles returns a constant of the generated code; it reads nothing.
   const ModuleImage image = moduleFindImage(module);
+  const size_t compiledBytes = moduleObjectSize(module, pfx + "FileBuffer");
+  switch (checkImage(image.marker, image.available, count(), compiledBytes, vsnnum, &why))
+  {
+  case ImageState::sound:
+    break;
+  case ImageState::notFilled:
+    return fail(ZEP_DATA_NOT_FILLED,
+                file + ": the data image was never filled by a store phase");
+  case ImageState::damaged:
+    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: " + why);
+  }
   ZEPEnvCallbackType lookup = nullptr;
-  const sword rc = findEntryPoints(module, pfx, &code)
-                       ? checkAndInit(module, pfx, file, code, image, &lookup, &why)
-                       : missingEntryPoints(module, pfx, file, code, &why);
-  zepLib *lib = rc == 0 ? newHandle(msg, msglen) : nullptr;
+  lockTake(SharedLock::initialised);
+  // Every way out below gives the lock back before the module is closed.
+  auto release = [] { lockGive(SharedLock::initialised); };
+  Initialised *known = initialisedModule(image.marker);
+  if (known)
+    lookup = known->lookup;
+  else
+  {
+    registering = &lookup;
+    const sword rc = init(nullptr, nullptr, 0, 0, nullptr);
+    registering = nullptr;
+    if (rc != ZEP_SUCCESS || !lookup)
+    {
+      release();
+      // NUMFILES was checked against the compiled count above, so what the
+      // generated Init still refuses is an ARRSIZE word it was not built with.
+      return fail(ZEP_DATA_INIT_FAILED, file + ": damaged data image: " + pfx +
+                                            "Init failed: the ARRSIZE word is not the one "
+                                            "compiled in");
+    }
+  }
+  // The image checked is the first marker in the module; make sure it is the
+  // one the look-up reads (a second marker can sit in packed contents).
+  if (count() > 0 &&
+      name(0) != image.marker + TARVEK_SRC_OFF + tarvekImageRecord(image.marker, 0).name_tarvekFR)
+  {
+    release();
+    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: the image found by its "
+                                         "marker is not the one the library's look-up reads");
+  }
+  zepLib *lib = newHandle(msg, msglen);
   if (!lib)
   {
-    if (rc != 0)
-      say(msg, msglen, why);
+    release();
     moduleClose(module);
-    return rc != 0 ? rc : ZEP_DATA_NOT_LOADED;
+    return ZEP_DATA_NOT_LOADED;
   }
+  if (known)
+    ++known->handles;
+  else
+    initialised.push_back({image.marker, lookup, 1});
+  release();
   lib->module = module;
   lib->lookup = lookup;
   lib->image = image.marker;
-  lib->count = code.count();
+  lib->count = count();
   *out = lib;
   return 0;
 }
@@ -439,7 +438,15 @@ void zepLibClose(zepLib *lib)
   if (!lib)
     return;
   if (lib->module)
+  {
+    {
+      const zep::LockHold hold(zep::SharedLock::initialised);
+      Initialised *known = initialisedModule(lib->image);
+      if (known && --known->handles == 0)
+        initialised.erase(initialised.begin() + (known - initialised.data()));
+    }
     zep::moduleClose(lib->module);
+  }
   zep::unmapFile(&lib->file);
   delete lib;
 }

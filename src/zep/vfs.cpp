@@ -4,9 +4,15 @@
 // zepLibOpen would, zepDataOpen opens a handle and makes it the current one.
 // A library opened earlier stays loaded, so the pointers a caller already got
 // from it stay good; the result codes are listed in zep.h.
+//
+// Which library is the current one, whether lfvinit has run and the list of
+// opened ones are shared by every thread: one lock (lock.h) guards them. A handle is
+// never closed here, so a thread may go on reading the library it found
+// current after another thread made a newer one current.
 #include "image_layout.h"
 #include "internal.h"
 #include "library.h"
+#include "lock.h"
 
 #include <cstring>
 #include <string>
@@ -22,21 +28,35 @@ bool vfsMode = false;
 // reachable to the very end of the process.
 std::vector<zepLib *> &opened = *new std::vector<zepLib *>;
 
+zepLib *currentLibrary()
+{
+  const zep::LockHold hold(zep::SharedLock::currentLibrary);
+  return current;
+}
+
 } // namespace
 
 namespace zep
 {
-bool vfsActive() { return vfsMode; }
+bool vfsActive()
+{
+  const zep::LockHold hold(zep::SharedLock::currentLibrary);
+  return vfsMode;
+}
 
-const ub1 *vfsFind(const char *name, ub4 *size) { return zepLibFind(current, name, size); }
+const ub1 *vfsFind(const char *name, ub4 *size)
+{
+  return zepLibFind(currentLibrary(), name, size);
+}
 
-const veltext *const *vfsTimeZoneNames() { return libraryTimeZoneNames(current); }
+const veltext *const *vfsTimeZoneNames() { return libraryTimeZoneNames(currentLibrary()); }
 } // namespace zep
 
 extern "C" {
 
 sword lfvinit(int)
 {
+  const zep::LockHold hold(zep::SharedLock::currentLibrary);
   if (vfsMode)
     return 0;
   zepLib *lib = nullptr;
@@ -50,7 +70,7 @@ sword lfvinit(int)
   return rc;
 }
 
-sword lfvIsVfsMode(const char *, int, int) { return vfsMode ? 1 : 0; }
+sword lfvIsVfsMode(const char *, int, int) { return zep::vfsActive() ? 1 : 0; }
 
 sword zepDataOpen(const char *path, const char *prefix, char *msg, size_t msglen)
 {
@@ -58,18 +78,22 @@ sword zepDataOpen(const char *path, const char *prefix, char *msg, size_t msglen
   const sword rc = zep::libraryLoad(path, prefix, false, &lib, msg, msglen);
   if (rc == 0)
   {
+    const zep::LockHold hold(zep::SharedLock::currentLibrary);
     opened.push_back(lib);
     current = lib;
   }
   return rc;
 }
 
-ub4 zepDataFileCount(void) { return zepLibFileCount(current); }
+ub4 zepDataFileCount(void) { return zepLibFileCount(currentLibrary()); }
 
-const char *zepDataFileName(ub4 index) { return zepLibFileName(current, index); }
+const char *zepDataFileName(ub4 index) { return zepLibFileName(currentLibrary(), index); }
 
-const ub1 *zepDataFind(const char *name, ub4 *size) { return zepLibFind(current, name, size); }
+const ub1 *zepDataFind(const char *name, ub4 *size)
+{
+  return zepLibFind(currentLibrary(), name, size);
+}
 
-sword zepDataCheck(char *msg, size_t msglen) { return zepLibCheck(current, msg, msglen); }
+sword zepDataCheck(char *msg, size_t msglen) { return zepLibCheck(currentLibrary(), msg, msglen); }
 
 } // extern "C"

@@ -29,6 +29,12 @@ mapfile -t commands < <(block sh)
 [ "${#commands[@]}" = 2 ] || fail "expected the install line and the build line: ${commands[*]}"
 grep -q "apt install ./tarvek_" <<<"${commands[0]}" || fail "first line: ${commands[0]}"
 export CMAKE_PREFIX_PATH=$stage
+# A sanitizer build's libzep needs the sanitizer runtime in every program
+# that loads it.
+if ldd "$stage/lib/libzep.so" | grep libasan >/dev/null; then
+  export CXXFLAGS="-fsanitize=address,undefined" LDFLAGS="-fsanitize=address,undefined"
+  export ASAN_OPTIONS=detect_leaks=0
+fi
 out=$(bash -c "${commands[1]}" 2>"$work/build.err") || { cat "$work/build.err"; fail "the build line"; }
 # The build's own progress comes first on the same output; the program's
 # lines are the packed names.

@@ -19,9 +19,19 @@ namespace zep
 // where the loader would otherwise search) or the platform's name for a data
 // library with that symbol prefix.
 std::string moduleFileName(const char *path, const std::string &prefix);
+// The file that moduleCheckFile checked, kept open so that moduleOpen loads
+// that very file and not whatever the path names by then (Linux: its
+// descriptor; the Windows loader opens the path itself and keeps nothing).
+struct CheckedFile
+{
+  int fd = -1;
+  int error = 0; // why the file could not be opened for the check
+};
 // A loaded module, or null with the loader's reason in why and missing set
-// when the file does not exist.
-void *moduleOpen(const std::string &file, std::string *why, bool *missing);
+// when the file does not exist. checked is what moduleCheckFile gave for
+// file; moduleOpen takes it over (the module holds it until it is closed).
+void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why,
+                 bool *missing);
 void *moduleSymbol(void *handle, const std::string &name);
 void moduleClose(void *handle);
 // Where the image marker lies in the loaded module's readable memory, and how
@@ -48,8 +58,8 @@ enum class ModuleFile
 };
 // file is what moduleFileName gave: a path, or a bare name that the Linux
 // check follows along LD_LIBRARY_PATH as the loader would. why says what is
-// wrong unless the result is fine.
-ModuleFile moduleCheckFile(const std::string &file, std::string *why);
+// wrong unless the result is fine. Only a fine file is kept in checked.
+ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::string *why);
 
 // The file the platform's loader would load for `file`, a result of
 // moduleFileName: a path as it is, a bare name looked up along the loader's

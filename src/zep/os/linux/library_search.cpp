@@ -8,10 +8,12 @@
 #include "mapped_file.h"
 #include "object_file.h"
 
+#include <cctype>
 #include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,11 +65,74 @@ bool loaderStopsAt(const std::string &candidate)
          (thisMachine == EM_NONE || machine == thisMachine);
 }
 
+// The directory of the file at path, as the loader takes an object's origin.
+std::string directoryOf(const std::string &path)
+{
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One entry of a search path with its substitutions made in a single pass
+// over it, so that a value holding a token is never read again: $ORIGIN (or
+// ${ORIGIN}) becomes origin, $PLATFORM the processor name the kernel gives
+// the loader. A name ends at the first byte that cannot be part of one. False
+// for an entry the loader would drop (a substitution it has no value for)
+// and for $LIB, whose value the loader was built with and the runtime cannot
+// know: that entry is passed over, so a library found there is not taken.
+// Any other '$' stays as it is written, as the loader keeps it.
+bool substituteEntry(const std::string &entry, const std::string &origin, std::string *out)
+{
+  out->clear();
+  const char *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+  size_t at = 0;
+  while (at < entry.size())
+  {
+    if (entry[at] != '$')
+    {
+      *out += entry[at++];
+      continue;
+    }
+    const bool braced = at + 1 < entry.size() && entry[at + 1] == '{';
+    const size_t nameStart = at + (braced ? 2 : 1);
+    size_t nameEnd = nameStart;
+    while (nameEnd < entry.size() &&
+           (std::isalnum(static_cast<unsigned char>(entry[nameEnd])) || entry[nameEnd] == '_'))
+      ++nameEnd;
+    if (braced && (nameEnd >= entry.size() || entry[nameEnd] != '}'))
+    {
+      *out += entry[at++];
+      continue;
+    }
+    const std::string name = entry.substr(nameStart, nameEnd - nameStart);
+    const size_t after = braced ? nameEnd + 1 : nameEnd;
+    if (name == "ORIGIN")
+    {
+      if (origin.empty())
+        return false;
+      *out += origin;
+    }
+    else if (name == "PLATFORM")
+    {
+      if (!platform || !*platform)
+        return false;
+      *out += platform;
+    }
+    else if (name == "LIB")
+      return false;
+    else
+    {
+      *out += entry[at++];
+      continue;
+    }
+    at = after;
+  }
+  return true;
+}
+
 // The directories of a search path as the loader splits it. An empty entry
 // inside a list is the current directory to the loader, and so it is here;
-// $ORIGIN is the directory of the object that recorded the list. An entry
-// with another substitution is left out: what it names is not loaded then,
-// since the file found is loaded by its full path.
+// $ORIGIN is the directory of the object that recorded the list (of the
+// program, for LD_LIBRARY_PATH).
 std::vector<std::string> searchDirectories(const std::string &list, const char *separators,
                                            const std::string &origin)
 {
@@ -78,12 +143,10 @@ std::vector<std::string> searchDirectories(const std::string &list, const char *
     size_t end = list.find_first_of(separators, start);
     if (end == std::string::npos)
       end = list.size();
-    std::string dir = list.substr(start, end - start);
+    const std::string entry = list.substr(start, end - start);
     start = end + 1;
-    for (const char *token : {"${ORIGIN}", "$ORIGIN"})
-      for (size_t at; (at = dir.find(token)) != std::string::npos;)
-        dir.replace(at, std::strlen(token), origin);
-    if (dir.find('$') == std::string::npos)
+    std::string dir;
+    if (substituteEntry(entry, origin, &dir))
       dirs.push_back(dir.empty() ? std::string(".") : dir);
   }
   return dirs;
@@ -100,8 +163,7 @@ struct RunPaths
 RunPaths runPathsOf(const std::string &path)
 {
   RunPaths found;
-  const size_t slash = path.rfind('/');
-  found.origin = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  found.origin = directoryOf(path);
   zep::MappedFile file;
   std::string why;
   if (!path.empty() && zep::mapFileReadOnly(path, &file, &why) == zep::MapResult::mapped &&
@@ -126,6 +188,13 @@ std::string programPath()
   char buffer[4096];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+// The directory $ORIGIN stands for in LD_LIBRARY_PATH: the program's.
+std::string programOrigin()
+{
+  const std::string program = programPath();
+  return program.empty() ? std::string() : directoryOf(program);
 }
 
 // The cache's table of names and paths, in the bytes [p, p + n).
@@ -207,7 +276,7 @@ std::string searchLibraryPath(const std::string &name)
   }
   const char *list = secure_getenv("LD_LIBRARY_PATH");
   if (list && *list)
-    for (std::string &dir : searchDirectories(list, ":;", "$ORIGIN"))
+    for (std::string &dir : searchDirectories(list, ":;", programOrigin()))
       dirs.push_back(std::move(dir));
   if (own.paths.hasRunpath)
     for (std::string &dir : searchDirectories(own.paths.runpath, ":", own.origin))

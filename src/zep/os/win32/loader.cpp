@@ -180,7 +180,7 @@ std::string moduleFileName(const char *path, const std::string &prefix)
   return prefix + ".dll";
 }
 
-void *moduleOpen(const std::string &file, std::string *why, bool *missing)
+void *moduleOpen(const std::string &file, CheckedFile *, std::string *why, bool *missing)
 {
   std::wstring wide;
   DWORD error = 0;
@@ -273,7 +273,7 @@ ModuleImage moduleFindImage(void *handle)
 // PE files record no sizes of their symbols: the image check does without.
 size_t moduleObjectSize(void *, const std::string &) { return 0; }
 
-ModuleFile moduleCheckFile(const std::string &file, std::string *why)
+ModuleFile moduleCheckFile(const std::string &file, CheckedFile *, std::string *why)
 {
   std::wstring wide;
   DWORD error = 0;
