@@ -8,6 +8,7 @@
 
 #include "support.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace e2e
@@ -24,6 +27,46 @@ using test::quote;
 const std::string stage = TARVEK_STAGE;
 const std::string tarvekBin = stage + "/bin/tarvek";
 const std::string zepcatBin = stage + "/bin/zepcat";
+
+// An XFS file system made with reflink, loop-mounted at dir/mnt for the
+// life of the record. reason is empty when it is mounted; otherwise it says
+// why not (not root, no loop device), and the test skips with it.
+struct XfsMount
+{
+  std::string mnt;
+  std::string reason;
+  explicit XfsMount(const test::TempDir &dir) : mnt(dir / "mnt")
+  {
+    const std::string image = dir / "xfs.img";
+    test::fs::create_directory(mnt);
+    if (geteuid() != 0)
+    {
+      reason = "needs root to mount an XFS image by loop";
+      return;
+    }
+    auto made = test::run("truncate -s 320M " + quote(image) + " && mkfs.xfs -q -m reflink=1 " +
+                          quote(image) + " && mount -o loop " + quote(image) + " " + quote(mnt));
+    if (made.status != 0)
+      reason = "no XFS image could be made and mounted by loop here: " + made.out + made.err;
+  }
+  ~XfsMount()
+  {
+    if (reason.empty())
+      test::run("umount " + quote(mnt));
+  }
+  XfsMount(const XfsMount &) = delete;
+  XfsMount &operator=(const XfsMount &) = delete;
+};
+
+// The exit status of a child, or 128 + the signal that ended it.
+inline int waitFor(pid_t pid)
+{
+  int rc = 0;
+  while (waitpid(pid, &rc, 0) < 0 && errno == EINTR)
+  {
+  }
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+}
 
 // "VAR=value" words for env(1); an empty value unsets the variable.
 using Env = std::map<std::string, std::string>;

@@ -60,4 +60,18 @@ printf 'X' | dd of="$home/rdbms/mesg/velus.msb" conv=notrunc status=none
 rebuild "one byte edited" store
 printf 'language data added later\n' >"$home/nls/data/lx30004.nlb"
 rebuild "file added" full
-echo "meson example: first build, no-op, one-byte edit by the store alone, file added, read back"
+rm "$home/nls/data/lx30004.nlb"
+rebuild "file removed" full
+mkdir -p "$home/nls/data/more"
+printf 'in a new directory\n' >"$home/nls/data/more/lx40005.nlb"
+rebuild "directory added" full
+rm -r "$home/nls/data/more"
+rebuild "directory removed" full
+# A name with a blank, '=', ':' and '$', all of which Ninja's depfiles carry.
+odd='rdbms/mesg/a b=c:d$e.msb'
+printf 'odd name\n' >"$home/$odd"
+rebuild "a file with blank, =, : and \$ in its name added" full
+sleep 1
+printf 'Y' | dd of="$home/$odd" conv=notrunc status=none
+rebuild "that file edited" store
+echo "meson example: first build, no-op, one-byte edit by the store alone, files and directories added and removed, an odd name, read back"

@@ -65,14 +65,6 @@ pid_t startStore(const std::string &dir, const std::string &home,
   return pid;
 }
 
-int waitFor(pid_t pid)
-{
-  int rc = 0;
-  while (waitpid(pid, &rc, 0) < 0 && errno == EINTR)
-  {
-  }
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
-}
 
 class Output : public e2e::HomeTest
 {
@@ -229,7 +221,7 @@ TEST_F(Output, KilledAtAnyMomentLeavesTheOldOutputOrTheNewOne)
     {
       test::writeFile(output, "the older output");
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(waitFor(startStore(out.str(), home.str(), "libzepei.so", "libout.so",
+      ASSERT_EQ(e2e::waitFor(startStore(out.str(), home.str(), "libzepei.so", "libout.so",
                                    buildMode)),
                 0);
       const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -247,7 +239,7 @@ TEST_F(Output, KilledAtAnyMomentLeavesTheOldOutputOrTheNewOne)
       const pid_t pid = startStore(out.str(), home.str(), "libzepei.so", "libout.so", buildMode);
       std::this_thread::sleep_for(std::chrono::microseconds(alone * i / kills));
       kill(pid, SIGKILL);
-      waitFor(pid);
+      e2e::waitFor(pid);
       const std::string now = test::readFile(output);
       (now == "the older output" ? old : now == filled ? complete : other) += 1;
       ASSERT_TRUE(test::readFile(library) == pristine);
@@ -296,20 +288,10 @@ TEST_F(Output, TheHomeOptionStandsForTheDirectoryAndTheVariable)
 TEST(OutputSharedBlocks, TheOutputIsACloneAndAnEditWritesItsPageOnly)
 {
   test::TempDir dir;
-  const std::string image = dir / "xfs.img", mnt = dir / "mnt";
-  test::fs::create_directory(mnt);
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to mount an XFS image by loop";
-  auto made = test::run("truncate -s 320M " + quote(image) + " && mkfs.xfs -q -m reflink=1 " +
-                        quote(image) + " && mount -o loop " + quote(image) + " " + quote(mnt));
-  if (made.status != 0)
-    GTEST_SKIP() << "no XFS image could be made and mounted by loop here: " << made.out
-                 << made.err;
-  struct Unmount
-  {
-    std::string path;
-    ~Unmount() { test::run("umount " + quote(path)); }
-  } unmount{mnt};
+  const e2e::XfsMount xfs(dir);
+  if (!xfs.reason.empty())
+    GTEST_SKIP() << xfs.reason;
+  const std::string &mnt = xfs.mnt;
 
   const std::string home = mnt + "/h";
   test::writeFile(home + "/velcore/zoneinfo/tzsmall.dat", "s");

@@ -301,20 +301,10 @@ TEST_F(Room, TheTargetSeparatorNamesAndOrdersTheFiles)
 TEST(SharedBlocks, AOneByteEditWritesOnlyItsPage)
 {
   test::TempDir dir;
-  const std::string image = dir / "xfs.img", mnt = dir / "mnt";
-  test::fs::create_directory(mnt);
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to mount an XFS image by loop";
-  auto made = test::run("truncate -s 320M " + quote(image) + " && mkfs.xfs -q -m reflink=1 " +
-                        quote(image) + " && mount -o loop " + quote(image) + " " + quote(mnt));
-  if (made.status != 0)
-    GTEST_SKIP() << "no XFS image could be made and mounted by loop here: " << made.out
-                 << made.err;
-  struct Unmount
-  {
-    std::string path;
-    ~Unmount() { test::run("umount " + quote(path)); }
-  } unmount{mnt};
+  const e2e::XfsMount xfs(dir);
+  if (!xfs.reason.empty())
+    GTEST_SKIP() << xfs.reason;
+  const std::string &mnt = xfs.mnt;
 
   const std::string home = mnt + "/h";
   test::writeFile(home + "/velcore/zoneinfo/tzsmall.dat", "s");

@@ -54,15 +54,6 @@ pid_t startStore(const std::string &home, const std::string &library,
   return pid;
 }
 
-// The exit status, or 128 + the signal that ended the process.
-int waitFor(pid_t pid)
-{
-  int rc = 0;
-  while (waitpid(pid, &rc, 0) < 0 && errno == EINTR)
-  {
-  }
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
-}
 
 class Store : public e2e::HomeTest
 {
@@ -113,7 +104,7 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
     {
       test::writeFile(library, pristine);
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(waitFor(startStore(home.str(), library, "m", log, buildMode)), 0)
+      ASSERT_EQ(e2e::waitFor(startStore(home.str(), library, "m", log, buildMode)), 0)
           << test::readFile(log);
       const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - start)
@@ -137,7 +128,7 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
         // Spread over the whole run, from the start of the process to its end.
         std::this_thread::sleep_for(std::chrono::microseconds(alone * i / times));
         kill(pid, signal);
-        if (waitFor(pid) == 128 + signal)
+        if (e2e::waitFor(pid) == 128 + signal)
           ++o.signalled;
         const std::string now = test::readFile(library);
         if (now == pristine)
@@ -218,7 +209,7 @@ TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
     const pid_t b = startStore(other.str(), library, "m", out / "b.out");
     // The store that replaces the library second finds it replaced since it
     // copied it, and keeps the other's result rather than overwrite it.
-    const int statusA = waitFor(a), statusB = waitFor(b);
+    const int statusA = e2e::waitFor(a), statusB = e2e::waitFor(b);
     const std::string outA = test::readFile(out / "a.out"), outB = test::readFile(out / "b.out");
     for (const auto &[status, text] : {std::pair{statusA, outA}, std::pair{statusB, outB}})
       EXPECT_TRUE(status == 0 ||
@@ -277,7 +268,7 @@ TEST_F(Store, ALoadedLibraryKeepsItsContentsWhileAStoreReplacesIt)
   auto s = store(library, "m");
   EXPECT_EQ(s.status, 0) << s.out;
   test::writeFile(out / "go", "");
-  EXPECT_EQ(waitFor(reader), 0);
+  EXPECT_EQ(e2e::waitFor(reader), 0);
   EXPECT_EQ(test::readFile(out / "reader.out"), "same 6\n");
 
   // A new reader sees the new contents.

@@ -288,35 +288,46 @@ class Store(WineTest):
         began = time.time()
         w.tarvek(["-s", win(library), tokens], home, env)
         span = time.time() - began
-        # wine can neither replace nor delete a loaded library: the store set it
-        # aside, and it stays, renamed, while it is loaded.
-        two_step = any("tarvek-gone" in f for f in leftovers(work))
+        release(holder, stop)
+        # Each kill meets a library that a fresh process has loaded, so every
+        # store takes the two-step replace (wine can neither replace nor delete
+        # a loaded library: the store sets it aside under a name of its own).
         kills = int(os.environ.get("TARVEK_WIN_KILLS", "30"))
         rng = random.Random(20)
-        missing_at_kill = missing_after = 0
+        two_step = missing_at_kill = unrestored = 0
         for i in range(kills):
             write(os.path.join(home, "m", "small.msb"), b"sm%03d" % (i % 1000))
+            stop_i = os.path.join(work, "stop-%d" % i)
+            holder_i, loaded_i = hold(w, tools, library, stop_i, work)
+            if not loaded_i:
+                release(holder_i, stop_i)
+                check("kill %d: a fresh process has the library loaded" % i, False)
+                break
+            before = set(leftovers(work))
             p = w.start(os.path.join(w.bin, "tarvek.exe"), ["-s", win(library), tokens], home, env)
             time.sleep(rng.uniform(0.2, 1.0) * span)
             os.killpg(p.pid, 9)
             p.communicate()
+            aside = [f for f in set(leftovers(work)) - before
+                     if "tarvek-old" in f or "tarvek-gone" in f]
+            release(holder_i, stop_i)
+            if aside or not os.path.exists(library):
+                two_step += 1
             if not os.path.exists(library):
                 missing_at_kill += 1
-                # The runtime's open puts back what the killed store set aside.
-                w.zepcat(["-L", win(library), "-l"], work)
+                # The next store puts back what the killed store set aside.
+                w.tarvek(["-s", win(library), tokens], home, env)
                 if not os.path.exists(library):
-                    missing_after += 1
-        if os.environ.get("TARVEK_WIN_KILLS"):
-            print("  %d kills over %.2f s stores (set aside in two renames: %s): "
-                  "%d left the name free, %d left no library"
-                  % (kills, span, two_step, missing_at_kill, missing_after))
-        check("%d killed stores onto a loaded library: a library is always there "
-              "(%d found the name free, put back by the next open)"
-              % (kills, missing_at_kill), missing_after == 0,
-              "%d runs with no library" % missing_after)
+                    unrestored += 1
+        print("  %d kills over %.2f s stores: %d met the two-step replace, %d left the "
+              "name free, %d left no library after the next store"
+              % (kills, span, two_step, missing_at_kill, unrestored))
+        check("%d killed stores onto a library a fresh process had loaded (%d in the "
+              "two-step replace): a library is always there or put back by the next "
+              "store (%d found the name free)" % (kills, two_step, missing_at_kill),
+              unrestored == 0, "%d runs with no library" % unrestored)
         write(os.path.join(home, "m", "small.msb"), b"final")
         rc, out, _ = w.tarvek(["-s", win(library), tokens], home, env)
-        release(holder, stop)
         problems = read_back(w, library, {"m\\big.msb": read(os.path.join(home, "m", "big.msb")),
                                           "m\\small.msb": b"final"}, work)
         rc2, _, _ = w.tarvek(["-s", win(library), tokens], home, env)

@@ -4,6 +4,7 @@
 #include "zepcat.h"
 
 #include "base/error_context.h"
+#include "base/home.h"
 #include "catalog/exclude.h"
 #include "catalog/walker.h"
 
@@ -98,7 +99,7 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
   }
   // The time-zone files come from the home being compared: once inside it,
   // "." names it whether it was given as an absolute or a relative path.
-  if (slzsetevar("VELMAR_HOME", ".") != 0)
+  if (slzsetevar(TARVEK_HOME_VARIABLE, ".") != 0)
   {
     std::fprintf(stderr, "zepcat: cannot set VELMAR_HOME\n");
     return 2;

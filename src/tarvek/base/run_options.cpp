@@ -2,6 +2,7 @@
 #include "base/run_options.h"
 
 #include "base/error_context.h"
+#include "base/home.h"
 
 #include <cstring>
 #include <string>
@@ -79,6 +80,6 @@ void tarvekTakeRunOptions(int argc, char **argv, int first,
   if (SlfAbsolutePath(home, directory, sizeof directory, &ctx) != 0 ||
       slzchdir(directory, &ctx) != 0)
     tarvekFailWith(&ctx, "Error: Cannot enter the data home %s\n", home);
-  if (slzsetevar("VELMAR_HOME", directory) != 0)
+  if (slzsetevar(TARVEK_HOME_VARIABLE, directory) != 0)
     tarvekFail("Error: Cannot set VELMAR_HOME to %s\n", directory);
 }

@@ -2,56 +2,40 @@
 #include "catalog/exclude.h"
 
 #include "base/error_context.h"
+#include "wildcard.h"
 #include "zep_tool_api.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace
 {
 std::vector<std::string> excludes;
 unsigned excludedFiles = 0;
 
-char fold(char c)
+// A packed name and a pattern compared as the look-up compares names: '/'
+// for the separator, and on Windows without letter case.
+std::string folded(const char *text)
 {
-  if (c == '/')
-    c = ZEP_SEPARATOR;
+  std::string out(text);
+  for (char &c : out)
+  {
+    if (c == '/')
+      c = ZEP_SEPARATOR;
 #if defined(_WIN32)
-  if (c >= 'A' && c <= 'Z')
-    c = char(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
 #endif
-  return c;
+  }
+  return out;
 }
 } // namespace
 
 bool tarvekExcludeMatch(const char *pattern, const char *name)
 {
-  // Iterative match with one point to come back to: the last '*' seen and
-  // the name position it has taken up to.
-  const char *star = nullptr;
-  const char *resume = nullptr;
-  while (*name)
-  {
-    if (*pattern == '*')
-    {
-      star = pattern++;
-      resume = name;
-    }
-    else if (*pattern && (*pattern == '?' || fold(*pattern) == fold(*name)))
-    {
-      ++pattern;
-      ++name;
-    }
-    else if (star)
-    {
-      pattern = star + 1;
-      name = ++resume;
-    }
-    else
-      return false;
-  }
-  while (*pattern == '*')
-    ++pattern;
-  return *pattern == 0;
+  const std::string p = folded(pattern), n = folded(name);
+  return zep::wildcardMatch(std::string_view(p), std::string_view(n),
+                            [](std::string_view, size_t) { return size_t(1); });
 }
 
 std::vector<std::string> tarvekExcludeOptions(int argc, char **argv, int first)

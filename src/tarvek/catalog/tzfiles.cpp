@@ -29,26 +29,26 @@ void tarvekExplainTZFailure(ub4 kind, ub4 rc)
   const std::string name =
       !chosen.empty() ? chosen : kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
   const char *which = kind == LDI_TZ_SMALL ? "small" : "large";
-  const std::string home = environmentValue("VELMAR_HOME");
+  const std::string home = environmentValue(TARVEK_HOME_VARIABLE);
   const char sep = ZEP_SEPARATOR;
   switch (rc)
   {
-  case 1:
+  case LDI_TZ_NO_HOME:
     tarvekSay("VELMAR_HOME is not set: set it to the data home, the directory "
               "that holds velcore%czoneinfo%c%s (the %s time-zone file)",
               sep, sep, name.c_str(), which);
     break;
-  case 2:
+  case LDI_TZ_INVALID_NAME:
     tarvekSay("VEL_TZFILE=%s is not a plain file name in velcore%czoneinfo",
               chosen.c_str(), sep);
     break;
-  case 3:
+  case LDI_TZ_MISSING:
     tarvekSay("%s%cvelcore%czoneinfo%c%s not found or not readable: the data "
               "home VELMAR_HOME=%s must hold the %s time-zone file (tarvek -c "
               "needs it even when the dir list packs no time-zone file)",
               home.c_str(), sep, sep, sep, name.c_str(), home.c_str(), which);
     break;
-  case 5:
+  case LDI_TZ_NOT_PACKED:
     tarvekSay("velcore%czoneinfo%c%s, the %s time-zone file, is not in the "
               "data library the runtime loaded",
               sep, sep, name.c_str(), which);

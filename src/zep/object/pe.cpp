@@ -144,27 +144,28 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
     return imageAtBuffer(f, off, in->rawOffset + in->fileBytes() - off, 0, prefix, image,
                          why);
   }
-  // A DLL that exports no <prefix>Init and holds no image of this runtime's
-  // version is some other library (ZEP.dll itself holds the marker alone, as
-  // its search pattern); a data image without the exports is still read.
-  std::vector<std::string> exported;
-  std::string unread;
-  bool initExported = false;
-  const bool exportsRead = peExports(f, &exported, &unread) == 0;
-  for (const std::string &name : exported)
-    initExported = initExported || name == prefix + "Init";
-  const bool otherLibrary = exportsRead && !initExported;
+  bool marked = false;
   for (const Section &s : pe.sections)
     if ((s.flags & scnRead) && imageInRange(f, s.rawOffset, s.fileBytes(), image))
     {
-      if (otherLibrary && !(f.has(image->offset + TARVEK_PATLEN, 4) &&
-                            f.u32(image->offset + TARVEK_PATLEN) == vsnnum))
-        break;
-      return 0;
+      if (f.has(image->offset + TARVEK_PATLEN, 4) &&
+          f.u32(image->offset + TARVEK_PATLEN) == vsnnum)
+        return 0;
+      marked = true;
+      break;
     }
-  if (otherLibrary)
+  // No image of this runtime's version: a DLL that does not export
+  // <prefix>Init either is some other library (ZEP.dll itself holds the
+  // marker alone, as its search pattern); one that does is a data library
+  // whose image is damaged or from another version.
+  std::vector<std::string> exported;
+  std::string unread;
+  if (peExports(f, &exported, &unread) == 0 &&
+      std::find(exported.begin(), exported.end(), prefix + "Init") == exported.end())
     return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
                                    prefix + "Init in it");
+  if (marked)
+    return 0;
   return damaged(why, "no data image in the file's sections");
 }
 

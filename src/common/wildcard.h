@@ -1,6 +1,7 @@
 /*
- * wildcard.h - the directory reader's match of a name against a wildcard
- * component, for every system: '*' stands for any run of characters, the
+ * wildcard.h - the match of a name against a wildcard, shared by the
+ * runtime's directory reader (one component, every system) and the tool's
+ * --exclude (a whole packed name): '*' stands for any run of characters, the
  * empty run included, '?' for one character, every other character for
  * itself. Names are compared as they are given: a system that ignores letter
  * case folds both sides first. Char is the system's code unit; unitsAt(name,
