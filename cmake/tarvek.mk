@@ -26,8 +26,9 @@
 #                      ('*' any run of characters, '/' included, '?' one)
 #   TARVEK_ALLOW_EMPTY 1: a dir list that gives no data file (time-zone
 #                      files aside) is packed; otherwise the build fails
-#   TARVEK             the tarvek program (default: the one installed beside
-#                      this file, <prefix>/bin/tarvek)
+#   TARVEK             the tarvek program (default: the one installed with
+#                      this file, <prefix>/bin/tarvek); TARVEK_INCLUDEDIR and
+#                      TARVEK_LIBDIR likewise default to the install's own
 #
 # Targets:
 #   libzepei     $(TARVEK_OUT)/lib$(TARVEK_PREFIX).so, packed and filled
@@ -44,7 +45,8 @@
 # store alone runs. The store log ($(TARVEK_OUT)/store.log) ends with the
 # bytes used ("totalBytes = ...") and reserved ("totalBytes rsvd = ..."):
 # the room left. The store phase fills a new file and renames it into
-# place; a failed store leaves no library, so the next make tries again.
+# place; a failed store leaves the last good library as it was and removes
+# the create step's stamp, so the next make tries again from the start.
 # Both steps run tarvek itself, with --home for the data home: no script
 # between make and the tool. The fragment never makes the default goal: a
 # Makefile that includes it before its own targets keeps its first target as
@@ -55,10 +57,15 @@
 
 _tarvek_default_goal := $(.DEFAULT_GOAL)
 
-_tarvek_root := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
-TARVEK ?= $(_tarvek_root)/bin/tarvek
-TARVEK_INCLUDEDIR ?= $(_tarvek_root)/include
-TARVEK_LIBDIR ?= $(_tarvek_root)/lib
+# The program, the headers and the runtime, from where the install put this
+# file (the install writes its own directories into these three lines).
+_tarvek_here := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
+_tarvek_to_bin := ../../bin
+_tarvek_to_include := ../../include
+_tarvek_to_lib := ../../lib
+TARVEK ?= $(abspath $(_tarvek_here)/$(_tarvek_to_bin))/tarvek
+TARVEK_INCLUDEDIR ?= $(abspath $(_tarvek_here)/$(_tarvek_to_include))
+TARVEK_LIBDIR ?= $(abspath $(_tarvek_here)/$(_tarvek_to_lib))
 TARVEK_PREFIX ?= zepei
 TARVEK_OUT ?= tarvek-out
 TARVEK_CC ?= $(CC)

@@ -4,8 +4,8 @@
 # error, its control data and contents are Debian's (libzep.so.1 with its
 # SONAME in the multiarch directory, man pages compressed), then, unpacked into a scratch root, the
 # README's hand steps (-c, compile against the packaged header and library,
-# -s with its status and log, zepcat -k) and a CMake project that finds the
-# package there with find_package(tarvek).
+# -s with its status and log, zepcat -k), the packaged make fragment, and a
+# CMake project that finds the package there with find_package(tarvek).
 #   deb_package.sh BUILD SAMPLE_HOME WORK
 set -euo pipefail
 build=$(realpath "$1") sample=$(realpath "$2") work=$(realpath -m "$3")
@@ -87,6 +87,14 @@ readelf -d "$work/libzepei.so" | grep -q "NEEDED.*\[libzep.so.1\]" || fail "the 
 "$usr/bin/zepcat" -L "$work/libzepei.so" -k | grep -q "^ok: " || fail "zepcat -k"
 "$usr/bin/zepcat" -L "$work/libzepei.so" rdbms/mesg/velus.msb | cmp -s - rdbms/mesg/velus.msb ||
   fail "zepcat does not print velus.msb"
+
+# The make fragment from the package: it finds the program, the header and
+# the runtime in the package's own directories (the multiarch libdir).
+make -r -f "$usr/share/tarvek/tarvek.mk" -C "$work" TARVEK_HOME="$work/home" \
+  TARVEK_PATHS="$paths" TARVEK_EXTENSIONS="$exts" TARVEK_OUT=fragment libzepei \
+  >"$work/fragment.log" 2>&1 || { cat "$work/fragment.log"; fail "the packaged make fragment"; }
+"$usr/bin/zepcat" -L "$work/fragment/libzepei.so" rdbms/mesg/velus.msb | cmp -s - rdbms/mesg/velus.msb ||
+  fail "the fragment's library does not hold velus.msb"
 
 # A CMake project that finds the package in the root: the tool as
 # tarvek::tarvek, the runtime as tarvek::zep and tarvek_pack_data_library().
