@@ -305,7 +305,8 @@ class Store(WineTest):
                 break
             before = set(leftovers(work))
             p = w.start(os.path.join(w.bin, "tarvek.exe"), ["-s", win(library), tokens], home, env)
-            time.sleep(rng.uniform(0.2, 1.0) * span)
+            # Late in the store, where its replace is: the copy is the most of it.
+            time.sleep(rng.uniform(0.6, 1.3) * span)
             os.killpg(p.pid, 9)
             p.communicate()
             aside = [f for f in set(leftovers(work)) - before
