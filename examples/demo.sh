@@ -22,7 +22,7 @@ else
 fi
 # The build's progress lines go to the terminal as they come, its whole
 # output to the log.
-if ! cmake --build "$build" -j "$(nproc)" --target tarvek zepcat zep 2>&1 |
+if ! cmake --build "$build" -j "$(nproc)" --target tarvek zepcat zep tarvek_install_extras 2>&1 |
     tee "$build/demo-build.log" | { grep --line-buffered -E '^\[ *[0-9]+(/[0-9]+|%)\]' || true; }; then
   echo "The build failed:"; cat "$build/demo-build.log"; exit 1
 fi
