@@ -453,12 +453,16 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
   {
     std::string args;
     bool runsCode;
+    int status = 0;
   } cases[] = {
       {"-l", false},
       {"m/a.msb", false},
       {"-x " + quote(out / "x"), false},
       {"--compare " + quote(home.str()) + " m", false},
       {"-k", true},
+      // The child's mode is no option a user can type: a usage error.
+      {"--load-check-child", false, 2},
+      {"--load-check-child -p zepei", false, 2},
   };
   for (const auto &k : cases)
   {
@@ -468,7 +472,11 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
     auto r = test::run("MARKS=" + quote(marks.str()) + " sh -c 'echo $$ > \"$0\"; exec \"$@\"' " +
                        quote(out / "pid") + " " + quote(e2e::zepcatBin) + " -L " +
                        quote(library) + " " + k.args);
-    EXPECT_EQ(r.status, 0) << k.args << r.err;
+    EXPECT_EQ(r.status, k.status) << k.args << r.err;
+    if (k.status == 2)
+    {
+      EXPECT_EQ(r.err.rfind("usage: zepcat", 0), 0u) << k.args << r.err;
+    }
     const std::string zepcatPid = test::readFile(out / "pid");
     size_t ran = 0;
     for (const auto &e : test::fs::directory_iterator(marks.path))
@@ -477,6 +485,71 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
       EXPECT_NE(e.path().filename().string() + "\n", zepcatPid) << k.args;
     }
     EXPECT_EQ(ran, k.runsCode ? 1u : 0u) << k.args;
+  }
+}
+
+// -p is the prefix of the library read in every mode: a library packed
+// with another prefix is refused by each, as -k refuses it, and read by
+// each with its own prefix. The library is found by -L or by its prefix.
+TEST_F(Extracting, EveryModeReadsTheLibraryOfThePrefixGiven)
+{
+  struct Case
+  {
+    std::string args;
+    int refused; // the status when the prefix is not the library's
+  } cases[] = {
+      {"-l", 1},
+      {"-k", 1},
+      {"m/a.msb", 1},
+      {"-x " + quote(dest.str()), 1},
+      {"--compare " + quote(home.str()) + " 'm n'", 2},
+  };
+  for (const Case &c : cases)
+  {
+    test::fs::remove_all(dest.path);
+    auto other = zepcat("-p bogus " + c.args);
+    EXPECT_EQ(other.status, c.refused) << c.args;
+    EXPECT_EQ(other.out, "") << c.args;
+    EXPECT_NE(other.err.find("not a tarvek data library: no bogusFileBuffer or bogusInit in it"),
+              std::string::npos)
+        << c.args << ": " << other.err;
+    EXPECT_FALSE(test::fs::exists(dest.path)) << c.args;
+    auto own = zepcat("-p zepei " + c.args);
+    EXPECT_EQ(own.status, 0) << c.args << ": " << own.err;
+    // Without -L the prefix names the file: lib<prefix>.so where the
+    // loader would find it.
+    test::fs::remove_all(dest.path);
+    auto byName = test::run("LD_LIBRARY_PATH=" + quote(out.str()) + " " +
+                            quote(e2e::zepcatBin) + " -p bogus " + c.args);
+    EXPECT_EQ(byName.status, c.refused) << c.args;
+    EXPECT_NE(byName.err.find("libbogus.so: not found"), std::string::npos)
+        << c.args << ": " << byName.err;
+  }
+}
+
+// --exclude=PATTERN is read by --compare as tarvek reads it: anywhere after
+// --compare, and an empty pattern is an error, never an operand.
+TEST_F(Extracting, CompareReadsExcludeOptionsAsTarvekDoes)
+{
+  test::writeFile(home / "m/new.bak", "new");
+  struct Case
+  {
+    std::string args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"--compare " + quote(home.str()) + " 'm n'", 1, "+ m/new.bak\n", ""},
+      {"--compare --exclude=*.bak " + quote(home.str()) + " 'm n'", 0, "", ""},
+      {"--compare " + quote(home.str()) + " --exclude=m/*.bak 'm n' --exclude=x", 0, "", ""},
+      {"--compare " + quote(home.str()) + " 'm n' --exclude=", 2, "",
+       "Error: --exclude= needs a pattern, such as --exclude=*.bak\n"},
+  };
+  for (const Case &c : cases)
+  {
+    auto r = zepcat(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
   }
 }
 

@@ -6,11 +6,13 @@
 // hostile library can neither crash zepcat nor run code in it. Every mode
 // fails with the open's message (status 1) rather than read a bad image.
 // -k also checks the loader's path: once the mapped check passes, it loads
-// the library in a child process (this program again, with the hidden first
-// argument below), so that a library whose damage crashes the loader is
+// the library in a child process (this program again, under the program
+// name below), so that a library whose damage crashes the loader is
 // reported as damaged instead of taking zepcat down with it.
 #include "zepcat.h"
 
+#include "base/error_context.h"
+#include "catalog/exclude.h"
 #include "zep_tool_api.h"
 
 #include <cerrno>
@@ -70,15 +72,17 @@ const char helpText[] =
     "Status: 0 done, 1 a library that cannot be read or a file not found or not\n"
     "written, 2 a usage error (and an error of --compare).\n";
 
-// The first argument that makes zepcat the child of -k.
-const char loadCheckArg[] = "--load-check-child";
+// The program name (argv[0]) that makes zepcat the child of -k. No option
+// selects that mode: a shell names a program by its file, and no file is
+// called this, so a user never runs the child by accident.
+const char loadCheckName[] = "zepcat (load check)";
 
 // -k: the load and the look-ups run in a child; its messages and status are
 // its own, a crash is reported here.
 int checkInChild(const char *library, const char *prefix, ub4 limit)
 {
-  const char *args[8] = {"zepcat", loadCheckArg};
-  int n = 2;
+  const char *args[8] = {loadCheckName};
+  int n = 1;
   if (library)
   {
     args[n++] = "-L";
@@ -122,7 +126,7 @@ int loadCheckChild(int argc, char **argv)
 {
   const char *library = nullptr;
   const char *prefix = "zepei";
-  for (int i = 2; i + 1 < argc; i += 2)
+  for (int i = 1; i + 1 < argc; i += 2)
   {
     if (std::strcmp(argv[i], "-L") == 0)
       library = argv[i + 1];
@@ -226,7 +230,7 @@ int list(const zepLib *lib)
   return 0;
 }
 
-int print(const zepLib *lib, char **names, int count)
+int print(const zepLib *lib, char *const *names, int count)
 {
   for (int i = 0; i < count; ++i)
   {
@@ -246,6 +250,178 @@ int print(const zepLib *lib, char **names, int count)
 
 } // namespace
 
+namespace
+{
+
+// What a command line asks zepcat to do; exactly one mode per run.
+enum class Mode
+{
+  list,    // -l
+  check,   // -k
+  extract, // -x DIR
+  compare, // --compare HOME "<dir list>" [extensions]
+  print    // NAME...
+};
+
+// A command line, parsed.
+struct Options
+{
+  const char *library = nullptr; // -L, or null for the loader's search
+  const char *prefix = "zepei";  // -p
+  Mode mode = Mode::print;
+  const char *extractDir = nullptr; // -x
+  bool force = false;               // -f
+  ub4 limit = 60;                   // --limit= or ZEPCAT_LIMIT
+  bool limitGiven = false;
+  // --compare: HOME, the dir list and the extension list if any; otherwise
+  // the NAMEs to print.
+  std::vector<char *> operands;
+  std::vector<std::string> excludes; // --compare's --exclude=PATTERN
+};
+
+// The options before the operands, up to --compare, "--" or the first
+// operand: the index of the first word after them, or -1 with the exit
+// status in *status for a command line that cannot run.
+int takeOptions(int argc, char **argv, Options *o, bool *compare, bool *listing,
+                bool *check, int *status)
+{
+  int first = 1;
+  for (; first < argc; ++first)
+  {
+    const char *a = argv[first];
+    if (std::strcmp(a, "-L") == 0 && first + 1 < argc)
+      o->library = argv[++first];
+    else if (std::strcmp(a, "-p") == 0 && first + 1 < argc)
+      o->prefix = argv[++first];
+    else if (std::strcmp(a, "-l") == 0)
+      *listing = true;
+    else if (std::strcmp(a, "-k") == 0)
+      *check = true;
+    else if (std::strcmp(a, "-x") == 0 && first + 1 < argc && !o->extractDir)
+      o->extractDir = argv[++first];
+    else if (std::strcmp(a, "-f") == 0)
+      o->force = true;
+    else if (std::strncmp(a, "--limit=", 8) == 0)
+    {
+      if (!(o->limit = parseLimit(a + 8)))
+      {
+        std::fprintf(stderr, "zepcat: --limit takes whole seconds from 1 to 86400\n");
+        *status = 2;
+        return -1;
+      }
+      o->limitGiven = true;
+    }
+    else if (std::strcmp(a, "--compare") == 0)
+    {
+      *compare = true;
+      return first + 1;
+    }
+    else if (std::strcmp(a, "--") == 0)
+      return first + 1;
+    else if (a[0] == '-')
+    {
+      *status = usage();
+      return -1;
+    }
+    else
+      break;
+  }
+  return first;
+}
+
+// Parses the command line into *o: true to run, or false with the exit
+// status in *status (a message said).
+bool parseOptions(int argc, char **argv, Options *o, int *status)
+{
+  if (const char *fromEnvironment = std::getenv("ZEPCAT_LIMIT"))
+    if (!(o->limit = parseLimit(fromEnvironment)))
+    {
+      std::fprintf(stderr, "zepcat: ZEPCAT_LIMIT must be whole seconds from 1 to 86400\n");
+      *status = 2;
+      return false;
+    }
+  bool compare = false, listing = false, check = false;
+  const int first = takeOptions(argc, argv, o, &compare, &listing, &check, status);
+  if (first < 0)
+    return false;
+  // --compare takes HOME, the dir list and at most the extension list,
+  // with --exclude=PATTERN options anywhere after it, read as tarvek reads
+  // them (an empty pattern is an error of the walk, status 2).
+  for (int i = first; i < argc; ++i)
+    if (!compare || !tarvekIsExcludeOption(argv[i]))
+      o->operands.push_back(argv[i]);
+  if (compare)
+  {
+    tarvekSendFailuresToStderr(2);
+    o->excludes = tarvekExcludeOptions(argc, argv, first);
+  }
+  const int rest = int(o->operands.size());
+  const bool names = !compare && rest > 0;
+  if (int(listing) + int(check) + int(o->extractDir != nullptr) + int(compare) + int(names) !=
+          1 ||
+      (o->force && !o->extractDir) || (o->limitGiven && !check) ||
+      (compare && (rest < 2 || rest > 3)))
+  {
+    *status = usage();
+    return false;
+  }
+  o->mode = listing   ? Mode::list
+            : check   ? Mode::check
+            : compare ? Mode::compare
+            : names   ? Mode::print
+                      : Mode::extract;
+  return true;
+}
+
+// -k: the mapped check, the exports the loader will look for, then the load
+// in a child.
+int check(const zepLib *lib, const Options &o)
+{
+  char message[512] = {0};
+  if (zepLibCheck(lib, message, sizeof message) != 0)
+  {
+    std::fprintf(stderr, "zepcat: %s\n", message);
+    return 1;
+  }
+  char missing[512] = {0};
+  if (ZEPLibMissingExports(o.library, o.prefix, missing, sizeof missing) != 0)
+  {
+    // Said before any loading: the open would fail with code 2 anyway.
+    std::fprintf(stderr,
+                 "zepcat: %s: its files are sound, but it does not export %s, so no "
+                 "program can open it (code 2); it was linked without the generated "
+                 "source's exports\n",
+                 o.library ? o.library : o.prefix, missing);
+    return 1;
+  }
+  const int status = checkInChild(o.library, o.prefix, o.limit);
+  if (status == 0)
+    std::printf("ok: %s\n", message);
+  return status;
+}
+
+// The mode asked for, on the open library: its exit status.
+int runMode(const zepLib *lib, const Options &o)
+{
+  switch (o.mode)
+  {
+  case Mode::check:
+    return check(lib, o);
+  case Mode::list:
+    return list(lib);
+  case Mode::extract:
+    return zepcatExtract(lib, o.extractDir, o.force);
+  case Mode::compare:
+    return zepcatCompare(lib, o.operands[0], o.operands[1],
+                         o.operands.size() == 3 ? o.operands[2] : nullptr, o.excludes);
+  case Mode::print:
+    break;
+  }
+  return print(lib, o.operands.data(), int(o.operands.size()));
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
   // UTF-8 names from the command line, file bytes to standard output as
@@ -255,7 +431,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "zepcat: an argument has no UTF-8 form\n");
     return 2;
   }
-  if (argc > 1 && std::strcmp(argv[1], loadCheckArg) == 0)
+  if (argc > 0 && std::strcmp(argv[0], loadCheckName) == 0)
     return loadCheckChild(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
   {
@@ -268,124 +444,27 @@ int main(int argc, char **argv)
     std::fputs(ZEPPGetLibClientVersionBanner(), stdout);
     return zepcatFinish(0);
   }
-  const char *library = nullptr;
-  const char *prefix = "zepei";
-  const char *extractDir = nullptr;
-  bool listing = false;
-  bool check = false;
-  bool force = false;
-  bool compare = false;
-  ub4 limit = 60;
-  if (const char *fromEnvironment = std::getenv("ZEPCAT_LIMIT"))
-    if (!(limit = parseLimit(fromEnvironment)))
-    {
-      std::fprintf(stderr, "zepcat: ZEPCAT_LIMIT must be whole seconds from 1 to 86400\n");
-      return 2;
-    }
-  bool limitGiven = false;
-  int first = 1;
-  for (; first < argc; ++first)
-  {
-    const char *a = argv[first];
-    if (std::strcmp(a, "-L") == 0 && first + 1 < argc)
-      library = argv[++first];
-    else if (std::strcmp(a, "-p") == 0 && first + 1 < argc)
-      prefix = argv[++first];
-    else if (std::strcmp(a, "-l") == 0)
-      listing = true;
-    else if (std::strcmp(a, "-k") == 0)
-      check = true;
-    else if (std::strcmp(a, "-x") == 0 && first + 1 < argc && !extractDir)
-      extractDir = argv[++first];
-    else if (std::strcmp(a, "-f") == 0)
-      force = true;
-    else if (std::strncmp(a, "--limit=", 8) == 0)
-    {
-      if (!(limit = parseLimit(a + 8)))
-      {
-        std::fprintf(stderr, "zepcat: --limit takes whole seconds from 1 to 86400\n");
-        return 2;
-      }
-      limitGiven = true;
-    }
-    else if (std::strcmp(a, "--compare") == 0)
-    {
-      compare = true;
-      ++first;
-      break;
-    }
-    else if (std::strcmp(a, "--") == 0)
-    {
-      ++first;
-      break;
-    }
-    else if (a[0] == '-')
-      return usage();
-    else
-      break;
-  }
-  // --compare takes HOME, the dir list and at most the extension list,
-  // with --exclude=PATTERN options anywhere after it.
-  std::vector<char *> operands;
-  std::vector<std::string> excludes;
-  if (compare)
-  {
-    for (int i = first; i < argc; ++i)
-      if (std::strncmp(argv[i], "--exclude=", 10) == 0 && argv[i][10])
-        excludes.push_back(argv[i] + 10);
-      else
-        operands.push_back(argv[i]);
-  }
-  const int rest = compare ? int(operands.size()) : argc - first;
-  const bool names = !compare && rest > 0;
-  if (int(listing) + int(check) + int(extractDir != nullptr) + int(compare) + int(names) != 1 ||
-      (force && !extractDir) || (limitGiven && !check) || (compare && (rest < 2 || rest > 3)))
-    return usage();
+  Options o;
+  int status = 0;
+  if (!parseOptions(argc, argv, &o, &status))
+    return status;
 
   // Another program may cut the file short or rewrite it while it is
   // mapped; reading it then faults, which is said as such.
   const std::string mappedName =
-      library ? zepcatShownName(library)
-              : zepcatShownName(ZEP_SEPARATOR == '/' ? (std::string("lib") + prefix + ".so").c_str()
-                                                    : (std::string(prefix) + ".dll").c_str());
+      o.library ? zepcatShownName(o.library)
+                : zepcatShownName(ZEP_SEPARATOR == '/'
+                                      ? (std::string("lib") + o.prefix + ".so").c_str()
+                                      : (std::string(o.prefix) + ".dll").c_str());
   slzexitonfault(("zepcat: " + mappedName + " changed while it was being read").c_str());
   char message[512] = {0};
   zepLib *lib = nullptr;
-  if (zepLibMap(library, prefix, &lib, message, sizeof message) != 0)
+  if (zepLibMap(o.library, o.prefix, &lib, message, sizeof message) != 0)
   {
     std::fprintf(stderr, "zepcat: %s\n", message);
-    return compare ? 2 : 1;
+    return o.mode == Mode::compare ? 2 : 1;
   }
-  int status = 0;
-  if (check)
-  {
-    status = zepLibCheck(lib, message, sizeof message) == 0 ? 0 : 1;
-    char missing[512] = {0};
-    if (status != 0)
-      std::fprintf(stderr, "zepcat: %s\n", message);
-    else if (ZEPLibMissingExports(library, prefix, missing, sizeof missing) != 0)
-    {
-      // Said before any loading: the open would fail with code 2 anyway.
-      std::fprintf(stderr,
-                   "zepcat: %s: its files are sound, but it does not export %s, so no "
-                   "program can open it (code 2); it was linked without the generated "
-                   "source's exports\n",
-                   library ? library : prefix, missing);
-      status = 1;
-    }
-    else if ((status = checkInChild(library, prefix, limit)) == 0)
-      std::printf("ok: %s\n", message);
-  }
-  else if (listing)
-    status = list(lib);
-  else if (extractDir)
-    status = zepcatExtract(lib, extractDir, force);
-  else if (compare)
-    status = zepcatCompare(lib, operands[0], operands[1], rest == 3 ? operands[2] : nullptr,
-                           excludes);
-  else
-    status = print(lib, argv + first, argc - first);
-  status = zepcatFinish(status);
+  status = zepcatFinish(runMode(lib, o));
   zepLibClose(lib);
   return status;
 }

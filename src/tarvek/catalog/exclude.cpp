@@ -10,6 +10,7 @@
 
 namespace
 {
+const char excludeOption[] = "--exclude=";
 std::vector<std::string> excludes;
 unsigned excludedFiles = 0;
 
@@ -38,14 +39,18 @@ bool tarvekExcludeMatch(const char *pattern, const char *name)
                             [](std::string_view, size_t) { return size_t(1); });
 }
 
+bool tarvekIsExcludeOption(const char *word)
+{
+  return std::strncmp(word, excludeOption, sizeof excludeOption - 1) == 0;
+}
+
 std::vector<std::string> tarvekExcludeOptions(int argc, char **argv, int first)
 {
-  static const char option[] = "--exclude=";
   std::vector<std::string> patterns;
   for (int i = first; i < argc; ++i)
-    if (std::strncmp(argv[i], option, sizeof option - 1) == 0)
+    if (tarvekIsExcludeOption(argv[i]))
     {
-      const char *pattern = argv[i] + sizeof option - 1;
+      const char *pattern = argv[i] + sizeof excludeOption - 1;
       if (*pattern == 0)
         tarvekFail("Error: --exclude= needs a pattern, such as --exclude=*.bak\n");
       patterns.push_back(pattern);

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// Whether the word is an "--exclude=PATTERN" option (an empty pattern too).
+bool tarvekIsExcludeOption(const char *word);
+
 // The patterns of every "--exclude=PATTERN" among argv[first..argc); an
 // empty pattern ends the run with an error naming the option.
 std::vector<std::string> tarvekExcludeOptions(int argc, char **argv, int first);

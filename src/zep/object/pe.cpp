@@ -145,23 +145,37 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
                          why);
   }
   bool marked = false;
+  bool ownVersion = false;
   for (const Section &s : pe.sections)
     if ((s.flags & scnRead) && imageInRange(f, s.rawOffset, s.fileBytes(), image))
     {
-      if (f.has(image->offset + TARVEK_PATLEN, 4) &&
-          f.u32(image->offset + TARVEK_PATLEN) == vsnnum)
-        return 0;
+      ownVersion = f.has(image->offset + TARVEK_PATLEN, 4) &&
+                   f.u32(image->offset + TARVEK_PATLEN) == vsnnum;
       marked = true;
       break;
     }
+  std::vector<std::string> exported;
+  std::string unread;
+  const bool exportsRead = peExports(f, &exported, &unread) == 0;
+  const auto exports = [&](const std::string &name) {
+    return std::find(exported.begin(), exported.end(), name) != exported.end();
+  };
+  // The image has no prefix of its own: a DLL whose exports name another
+  // prefix's Init is that prefix's library, not this one's (one linked
+  // without exports is read with any prefix).
+  const bool otherPrefix =
+      exportsRead && !exports(prefix + "Init") &&
+      std::any_of(exported.begin(), exported.end(), [&](const std::string &name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, "Init") == 0 &&
+               exports(name.substr(0, name.size() - 4) + "GetNumFiles");
+      });
+  if (ownVersion && !otherPrefix)
+    return 0;
   // No image of this runtime's version: a DLL that does not export
   // <prefix>Init either is some other library (ZEP.dll itself holds the
   // marker alone, as its search pattern); one that does is a data library
   // whose image is damaged or from another version.
-  std::vector<std::string> exported;
-  std::string unread;
-  if (peExports(f, &exported, &unread) == 0 &&
-      std::find(exported.begin(), exported.end(), prefix + "Init") == exported.end())
+  if (otherPrefix || (exportsRead && !exports(prefix + "Init")))
     return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
                                    prefix + "Init in it");
   if (marked)
