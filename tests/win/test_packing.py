@@ -114,6 +114,13 @@ class Packing(WineTest):
               "status %d\n%s%s" % (rc, out.decode(errors="replace"), err.decode(errors="replace")))
 
         home, library = libraries[0]
+        # The image names no prefix: the exports show whose library it is.
+        for mode in (["-l"], ["-k"], ["m\\a.msb"]):
+            rc, out, err = w.zepcat(["-L", win(library), "-p", "bogus"] + mode, root)
+            text = err.decode(errors="replace")
+            check("zepcat -p bogus %s refuses a library of prefix zepei" % mode[0],
+                  rc == 1 and out == b"" and "no bogusFileBuffer or bogusInit" in text,
+                  "status %d %s" % (rc, text))
         dest = os.path.join(root, "extracted")
         rc, out, err = w.zepcat(["-L", win(library), "-x", win(dest)], root)
         same = all(read(os.path.join(dest, "m", *rel)) == read(os.path.join(home, "m", *rel))
