@@ -104,6 +104,57 @@ const ub1 *findExact(const zepLib *lib, const char *name, ub4 *size)
   return nullptr;
 }
 
+// The checked image of a mapped library file: its marker and NUMFILES.
+struct MappedImage
+{
+  const ub1 *marker = nullptr;
+  ub4 count = 0;
+};
+
+// Finds the image in the mapped file through its headers and checks the
+// file and the image whole: 0, or a ZEP_DATA_* code with the message in
+// *text.
+sword findMappedImage(const zep::MappedFile &mapped, const std::string &file,
+                      const std::string &pfx, MappedImage *found, std::string *text)
+{
+  // A file the loader would refuse or choke on (one cut short, say) is
+  // damaged for this reader too, though its image might still be readable:
+  // both opens give one answer for one file.
+  std::string why;
+  zep::ObjectImage image;
+  sword rc = zep::objectCheckLoadable(mapped.bytes, mapped.size, &why);
+  if (rc == 0)
+    rc = zep::objectFindImage(mapped.bytes, mapped.size, pfx, &image, &why);
+  if (rc != 0)
+  {
+    *text = file + (rc == ZEP_DATA_DAMAGED ? ": damaged library file: " : ": ") + why;
+    return rc;
+  }
+  if (image.offset > mapped.size || image.size > mapped.size - image.offset)
+  {
+    *text = file + ": damaged library file: the data image lies outside the file";
+    return ZEP_DATA_DAMAGED;
+  }
+  const ub1 *marker = mapped.bytes + image.offset;
+  // Nothing but the image says how many files it was built for; the check
+  // still holds every record to the buffer and the look-up's order.
+  const ub4 count =
+      image.size >= TARVEK_SRC_OFF ? tarvekImageWord(marker + TARVEK_HDR_NUMFILES) : 0;
+  switch (zep::checkImage(marker, image.size, count, image.compiledBytes, vsnnum, &why))
+  {
+  case zep::ImageState::sound:
+    *found = {marker, count};
+    return 0;
+  case zep::ImageState::notFilled:
+    *text = file + ": the data image was never filled by a store phase";
+    return ZEP_DATA_NOT_FILLED;
+  case zep::ImageState::damaged:
+    break;
+  }
+  *text = file + ": damaged data image: " + why;
+  return ZEP_DATA_DAMAGED;
+}
+
 // A new handle, or null when memory is short.
 zepLib *newHandle(char *msg, size_t msglen)
 {
@@ -136,124 +187,199 @@ bool holdsOwnImage(const ModuleImage &image)
   return version == vsnnum;
 }
 
+// The functions a loaded data library exports for the runtime.
+struct Exports
+{
+  using InitFn = sword (*)(dvoid *, dvoid *, ub4, sword, dvoid **);
+  InitFn init = nullptr;
+  ub4 (*count)() = nullptr;
+  const veltext *(*name)(ub4) = nullptr;
+};
+
+// A load in progress: the file checked, its module once loaded, and the
+// code and message of the first step that fails.
+struct Loading
+{
+  std::string prefix;
+  std::string file;
+  void *module = nullptr;
+  Exports exports;
+  ModuleImage image;
+  ZEPEnvCallbackType lookup = nullptr;
+  Initialised *known = nullptr; // the module's Init had run already
+  sword code = 0;
+  std::string text;
+};
+
+// Records the failure; false, for the caller's return.
+bool failed(Loading *l, sword code, const std::string &text)
+{
+  l->code = code;
+  l->text = text;
+  return false;
+}
+
+// Checks the file, then loads that very file. A library the loader cannot
+// find is no failure with missingIsOk: *missing says so.
+bool loadCheckedFile(Loading *l, bool missingIsOk, bool *missing)
+{
+  std::string why;
+  CheckedFile checked;
+  switch (moduleCheckFile(l->file, &checked, &why))
+  {
+  case ModuleFile::fine:
+    break;
+  case ModuleFile::notLoadable:
+    return failed(l, ZEP_DATA_NOT_LOADED, why);
+  case ModuleFile::damaged:
+    return failed(l, ZEP_DATA_DAMAGED, why);
+  }
+  l->module = moduleOpen(l->file, &checked, &why, missing);
+  if (!l->module)
+    return failed(l, missingIsOk && *missing ? 0 : ZEP_DATA_NOT_LOADED, why);
+  return true;
+}
+
+// Finds <prefix>Init, GetNumFiles and GetFileName in the loaded module.
+bool findExports(Loading *l)
+{
+  const std::string &pfx = l->prefix;
+  Exports &e = l->exports;
+  e.init = reinterpret_cast<Exports::InitFn>(moduleSymbol(l->module, pfx + "Init"));
+  e.count = reinterpret_cast<ub4 (*)()>(moduleSymbol(l->module, pfx + "GetNumFiles"));
+  e.name = reinterpret_cast<const veltext *(*)(ub4)>(
+      moduleSymbol(l->module, pfx + "GetFileName"));
+  // A data image of this runtime without any of them is a data library
+  // linked without its exports (code 2 below), not some other library.
+  if (!e.init && !e.count && !e.name && !holdsOwnImage(moduleFindImage(l->module)))
+    return failed(l, ZEP_DATA_NOT_DATA_LIBRARY,
+                  l->file + ": not a tarvek data library: no " + pfx + "Init, " + pfx +
+                      "GetNumFiles or " + pfx +
+                      "GetFileName in it (one packed with another "
+                      "prefix is opened with that prefix)");
+  if (e.init && e.count && e.name)
+    return true;
+  std::string absent;
+  for (const auto &[found, what] : {std::pair<bool, const char *>{e.init != nullptr, "Init"},
+                                    {e.count != nullptr, "GetNumFiles"},
+                                    {e.name != nullptr, "GetFileName"}})
+    if (!found)
+      absent += (absent.empty() ? "" : ", ") + pfx + what;
+  return failed(l, ZEP_DATA_NO_INIT,
+                l->file + ": the library does not export " + absent +
+                    ": linked without the generated source's exports, "
+                    "or built with another prefix");
+}
+
+// The whole image check, before any code of the library runs.
+bool checkLoadedImage(Loading *l)
+{
+  // GetNumFiles returns a constant of the generated code; it reads nothing.
+  l->image = moduleFindImage(l->module);
+  const size_t compiledBytes = moduleObjectSize(l->module, l->prefix + "FileBuffer");
+  std::string why;
+  switch (checkImage(l->image.marker, l->image.available, l->exports.count(), compiledBytes,
+                     vsnnum, &why))
+  {
+  case ImageState::sound:
+    return true;
+  case ImageState::notFilled:
+    return failed(l, ZEP_DATA_NOT_FILLED,
+                  l->file + ": the data image was never filled by a store phase");
+  case ImageState::damaged:
+    break;
+  }
+  return failed(l, ZEP_DATA_DAMAGED, l->file + ": damaged data image: " + why);
+}
+
+// The module's look-up: the one registered when its Init ran for an
+// earlier handle, or registered now by running Init. Called with the lock
+// on the initialised modules held.
+bool takeLookup(Loading *l)
+{
+  l->known = initialisedModule(l->image.marker);
+  if (l->known)
+  {
+    l->lookup = l->known->lookup;
+    return true;
+  }
+  registering = &l->lookup;
+  const sword rc = l->exports.init(nullptr, nullptr, 0, 0, nullptr);
+  registering = nullptr;
+  if (rc == ZEP_SUCCESS && l->lookup)
+    return true;
+  // NUMFILES was checked against the compiled count above, so what the
+  // generated Init still refuses is an ARRSIZE word it was not built with.
+  return failed(l, ZEP_DATA_INIT_FAILED,
+                l->file + ": damaged data image: " + l->prefix +
+                    "Init failed: the ARRSIZE word is not the one "
+                    "compiled in");
+}
+
+// The image checked is the first marker in the module; make sure it is the
+// one the look-up reads (a second marker can sit in packed contents).
+bool lookupReadsCheckedImage(Loading *l)
+{
+  const ub1 *marker = l->image.marker;
+  if (l->exports.count() == 0 ||
+      l->exports.name(0) == marker + TARVEK_SRC_OFF + tarvekImageRecord(marker, 0).name_tarvekFR)
+    return true;
+  return failed(l, ZEP_DATA_DAMAGED,
+                l->file + ": damaged data image: the image found by its "
+                          "marker is not the one the library's look-up reads");
+}
+
+// Registers the look-up and hands out the handle; under the lock, so that
+// a module's Init runs once whatever other threads open.
+zepLib *registerHandle(Loading *l, char *msg, size_t msglen)
+{
+  const LockHold hold(SharedLock::initialised);
+  if (!takeLookup(l) || !lookupReadsCheckedImage(l))
+    return nullptr;
+  zepLib *lib = newHandle(msg, msglen);
+  if (!lib)
+  {
+    l->code = ZEP_DATA_NOT_LOADED;
+    return nullptr;
+  }
+  if (l->known)
+    ++l->known->handles;
+  else
+    initialised.push_back({l->image.marker, l->lookup, 1});
+  lib->module = l->module;
+  lib->lookup = l->lookup;
+  lib->image = l->image.marker;
+  lib->count = l->exports.count();
+  return lib;
+}
+
 // The image is checked before <prefix>Init runs and before the look-up is
 // trusted with a single name: the generated code believes every word of it.
 sword libraryLoad(const char *path, const char *prefix, bool missingIsOk, zepLib **out,
                   char *msg, size_t msglen)
 {
   *out = nullptr;
-  const std::string pfx = prefix ? prefix : "zepei";
-  const std::string file = moduleFileName(path, pfx);
-  std::string why;
-  CheckedFile checked;
-  switch (moduleCheckFile(file, &checked, &why))
-  {
-  case ModuleFile::fine:
-    break;
-  case ModuleFile::notLoadable:
-    say(msg, msglen, why);
-    return ZEP_DATA_NOT_LOADED;
-  case ModuleFile::damaged:
-    say(msg, msglen, why);
-    return ZEP_DATA_DAMAGED;
-  }
+  Loading l;
+  l.prefix = prefix ? prefix : "zepei";
+  l.file = moduleFileName(path, l.prefix);
   bool missing = false;
-  void *module = moduleOpen(file, &checked, &why, &missing);
-  if (!module)
+  if (!loadCheckedFile(&l, missingIsOk, &missing))
   {
-    say(msg, msglen, why);
-    return missingIsOk && missing ? 0 : ZEP_DATA_NOT_LOADED;
+    say(msg, msglen, l.text);
+    return l.code;
   }
   // From here on every failure unloads the library again.
-  auto fail = [&](sword code, const std::string &text) {
-    say(msg, msglen, text);
-    moduleClose(module);
-    return code;
-  };
-  using InitFn = sword (*)(dvoid *, dvoid *, ub4, sword, dvoid **);
-  auto init = reinterpret_cast<InitFn>(moduleSymbol(module, pfx + "Init"));
-  auto count = reinterpret_cast<ub4 (*)()>(moduleSymbol(module, pfx + "GetNumFiles"));
-  auto name = reinterpret_cast<const veltext *(*)(ub4)>(
-      moduleSymbol(module, pfx + "GetFileName"));
-  // A data image of this runtime without any of them is a data library
-  // linked without its exports (code 2 below), not some other library.
-  if (!init && !count && !name && !holdsOwnImage(moduleFindImage(module)))
-    return fail(ZEP_DATA_NOT_DATA_LIBRARY, file + ": not a tarvek data library: no " + pfx +
-                                               "Init, " + pfx + "GetNumFiles or " + pfx +
-                                               "GetFileName in it (one packed with another "
-                                               "prefix is opened with that prefix)");
-  if (!init || !count || !name)
-  {
-    std::string absent;
-    for (const auto &[found, what] : {std::pair<bool, const char *>{init != nullptr, "Init"},
-                                      {count != nullptr, "GetNumFiles"},
-                                      {name != nullptr, "GetFileName"}})
-      if (!found)
-        absent += (absent.empty() ? "" : ", ") + pfx + what;
-    return fail(ZEP_DATA_NO_INIT, file + ": the library does not export " + absent +
-                                      ": linked without the generated source's exports, "
-                                      "or built with another prefix");
-  }
-  // GetNumFiles returns a constant of the generated code; it reads nothing.
-  const ModuleImage image = moduleFindImage(module);
-  const size_t compiledBytes = moduleObjectSize(module, pfx + "FileBuffer");
-  switch (checkImage(image.marker, image.available, count(), compiledBytes, vsnnum, &why))
-  {
-  case ImageState::sound:
-    break;
-  case ImageState::notFilled:
-    return fail(ZEP_DATA_NOT_FILLED,
-                file + ": the data image was never filled by a store phase");
-  case ImageState::damaged:
-    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: " + why);
-  }
-  ZEPEnvCallbackType lookup = nullptr;
-  lockTake(SharedLock::initialised);
-  // Every way out below gives the lock back before the module is closed.
-  auto release = [] { lockGive(SharedLock::initialised); };
-  Initialised *known = initialisedModule(image.marker);
-  if (known)
-    lookup = known->lookup;
-  else
-  {
-    registering = &lookup;
-    const sword rc = init(nullptr, nullptr, 0, 0, nullptr);
-    registering = nullptr;
-    if (rc != ZEP_SUCCESS || !lookup)
-    {
-      release();
-      // NUMFILES was checked against the compiled count above, so what the
-      // generated Init still refuses is an ARRSIZE word it was not built with.
-      return fail(ZEP_DATA_INIT_FAILED, file + ": damaged data image: " + pfx +
-                                            "Init failed: the ARRSIZE word is not the one "
-                                            "compiled in");
-    }
-  }
-  // The image checked is the first marker in the module; make sure it is the
-  // one the look-up reads (a second marker can sit in packed contents).
-  if (count() > 0 &&
-      name(0) != image.marker + TARVEK_SRC_OFF + tarvekImageRecord(image.marker, 0).name_tarvekFR)
-  {
-    release();
-    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: the image found by its "
-                                         "marker is not the one the library's look-up reads");
-  }
-  zepLib *lib = newHandle(msg, msglen);
+  zepLib *lib = nullptr;
+  if (findExports(&l) && checkLoadedImage(&l))
+    lib = registerHandle(&l, msg, msglen);
   if (!lib)
   {
-    release();
-    moduleClose(module);
-    return ZEP_DATA_NOT_LOADED;
+    // A handle that could not be made has said "out of memory" already.
+    if (!l.text.empty())
+      say(msg, msglen, l.text);
+    moduleClose(l.module);
+    return l.code;
   }
-  if (known)
-    ++known->handles;
-  else
-    initialised.push_back({image.marker, lookup, 1});
-  release();
-  lib->module = module;
-  lib->lookup = lookup;
-  lib->image = image.marker;
-  lib->count = count();
   *out = lib;
   return 0;
 }
@@ -311,48 +437,19 @@ sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, s
     say(msg, msglen, why);
     return ZEP_DATA_NOT_LOADED;
   }
-  auto fail = [&](sword code, const std::string &text) {
-    say(msg, msglen, text);
-    zep::unmapFile(&mapped);
-    return code;
-  };
-  // A file the loader would refuse or choke on (one cut short, say) is
-  // damaged for this reader too, though its image might still be readable:
-  // both opens give one answer for one file.
-  zep::ObjectImage image;
-  sword found = zep::objectCheckLoadable(mapped.bytes, mapped.size, &why);
-  if (found == 0)
-    found = zep::objectFindImage(mapped.bytes, mapped.size, pfx, &image, &why);
-  if (found == ZEP_DATA_DAMAGED)
-    return fail(found, file + ": damaged library file: " + why);
-  if (found != 0)
-    return fail(found, file + ": " + why);
-  if (image.offset > mapped.size || image.size > mapped.size - image.offset)
-    return fail(ZEP_DATA_DAMAGED, file + ": damaged library file: the data image lies "
-                                         "outside the file");
-  const ub1 *marker = mapped.bytes + image.offset;
-  // Nothing but the image says how many files it was built for; the check
-  // still holds every record to the buffer and the look-up's order.
-  const ub4 count =
-      image.size >= TARVEK_SRC_OFF ? tarvekImageWord(marker + TARVEK_HDR_NUMFILES) : 0;
-  switch (zep::checkImage(marker, image.size, count, image.compiledBytes, vsnnum, &why))
-  {
-  case zep::ImageState::sound:
-    break;
-  case zep::ImageState::notFilled:
-    return fail(ZEP_DATA_NOT_FILLED, file + ": the data image was never filled by a store phase");
-  case zep::ImageState::damaged:
-    return fail(ZEP_DATA_DAMAGED, file + ": damaged data image: " + why);
-  }
-  zepLib *lib = newHandle(msg, msglen);
+  MappedImage image;
+  const sword code = findMappedImage(mapped, file, pfx, &image, &why);
+  if (code != 0)
+    say(msg, msglen, why);
+  zepLib *lib = code == 0 ? newHandle(msg, msglen) : nullptr;
   if (!lib)
   {
     zep::unmapFile(&mapped);
-    return ZEP_DATA_NOT_LOADED;
+    return code != 0 ? code : ZEP_DATA_NOT_LOADED;
   }
   lib->file = mapped;
-  lib->image = marker;
-  lib->count = count;
+  lib->image = image.marker;
+  lib->count = image.count;
   *out = lib;
   zep::runHook("library-mapped");
   return 0;
