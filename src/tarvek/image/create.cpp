@@ -261,6 +261,77 @@ void tarvekEscapeLiteral(const char *text, char *out)
   *out = 0;
 }
 
+namespace
+{
+
+// The size of the catalog's file i, read from the file itself (its end);
+// a size that differs from the catalog's is said in the text.
+ub4 measureFile(const Catalog *catalog, ub4 i, std::string &out)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  const char *name = catalog->names[i];
+  SlfFile *file = SlfFopen(name, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
+  if (!file)
+    tarvekFailWith(&ctx, "Error: Cannot open file %s\n", name);
+  if (SlfFseekn(file, SLF_SEEK_END, 0, 0, &ctx, 0) != 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", name);
+  sb8 end = SlfFtelln(file, &ctx, 0);
+  if (end < 0)
+    tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", name);
+  if (end >= TARVEK_FILE_LIMIT)
+    tarvekFail("Error: File %s has %lld bytes; the image holds files below "
+               "%lld bytes\n",
+               name, end, TARVEK_FILE_LIMIT);
+  if (ub4(end) != catalog->sizes[i])
+    appendf(out, "Error: File %s, index number %d has size = %d, but ftell "
+                 "returns %d\n",
+            name, int(i), int(catalog->sizes[i]), int(end));
+  SlfFclose(file, &ctx, 0);
+  return ub4(end);
+}
+
+// The two time-zone file names as C string literals.
+struct TimeZoneLiterals
+{
+  char small[4 * TARVEK_TZ_BUFFER];
+  char large[4 * TARVEK_TZ_BUFFER];
+};
+
+void timeZoneLiterals(TimeZoneLiterals *literals)
+{
+  char scratch[TARVEK_TZ_BUFFER];
+  char smallName[TARVEK_TZ_BUFFER];
+  char largeName[TARVEK_TZ_BUFFER];
+  ub4 tzSize = 0;
+  tarvekGetTZFile(LDI_TZ_SMALL, scratch, smallName, &tzSize);
+  tarvekGetTZFile(LDI_TZ_LARGE, scratch, largeName, &tzSize);
+  tarvekEscapeLiteral(smallName, literals->small);
+  tarvekEscapeLiteral(largeName, literals->large);
+}
+
+// The marker and the image's sizes as #define lines.
+void appendImageDefines(std::string &out, const char *prefix, ub4 numFiles, ub4 arrSize,
+                        ub4 totalBytes)
+{
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_0  ", long(TARVEK_PATTERN[0]));
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_1  ", long(TARVEK_PATTERN[1]));
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_2  ", long(TARVEK_PATTERN[2]));
+  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_3  ", long(TARVEK_PATTERN[3]));
+  appendf(out, "#define TARVEK_PATTERN  "
+               "{TARVEK_PATTERN_0,TARVEK_PATTERN_1,TARVEK_PATTERN_2,TARVEK_"
+               "PATTERN_3}\n");
+  appendDefine(out, "%s%ld\n", "#define TARVEK_PATLEN   ", long(TARVEK_PATLEN));
+  appendf(out, "#define %s_VSNNUM   %d\n", prefix, int(vsnnum));
+  appendf(out, "#define %s_NUMFILES   %d\n", prefix, int(numFiles));
+  appendf(out, "#define %s_ARRSIZE    %ld    /* totalBytes = %ld */\n", prefix,
+          long(sb4(arrSize)), long(sb4(totalBytes)));
+  appendf(out, "\n");
+  appendDefine(out, "%s%ld\n", "#define TARVEK_ARR_HDR  ", long(TARVEK_ARR_HDR));
+}
+
+} // namespace
+
 TarvekCreateText tarvekCreateText(const Catalog *catalog, const char *prefix,
                                   const TarvekRoom &room)
 {
@@ -268,31 +339,9 @@ TarvekCreateText tarvekCreateText(const Catalog *catalog, const char *prefix,
   std::string &out = result.text;
   // Measure every file; nothing of the text is printed before all fit.
   ub4 measured[TARVEK_MAX_FILES];
-  OsErrorContext ctx;
-  tarvekClearError(&ctx);
   const ub4 n = catalog->count;
   for (ub4 i = 0; i < n; ++i)
-  {
-    const char *name = catalog->names[i];
-    SlfFile *file = SlfFopen(name, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
-    if (!file)
-      tarvekFailWith(&ctx, "Error: Cannot open file %s\n", name);
-    if (SlfFseekn(file, SLF_SEEK_END, 0, 0, &ctx, 0) != 0)
-      tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", name);
-    sb8 end = SlfFtelln(file, &ctx, 0);
-    if (end < 0)
-      tarvekFailWith(&ctx, "Error: Cannot seek to the end of file %s\n", name);
-    if (end >= TARVEK_FILE_LIMIT)
-      tarvekFail("Error: File %s has %lld bytes; the image holds files below "
-                 "%lld bytes\n",
-                 name, end, TARVEK_FILE_LIMIT);
-    if (ub4(end) != catalog->sizes[i])
-      appendf(out, "Error: File %s, index number %d has size = %d, but ftell "
-                   "returns %d\n",
-                name, int(i), int(catalog->sizes[i]), int(end));
-    SlfFclose(file, &ctx, 0);
-    measured[i] = ub4(end);
-  }
+    measured[i] = measureFile(catalog, i, out);
   // Below the link limit every sum fits the image's 32-bit arithmetic.
   const unsigned long long total = tarvekBufferBytes(n, catalog->names, measured);
   tarvekCheckLinkLimit(total);
@@ -301,36 +350,14 @@ TarvekCreateText tarvekCreateText(const Catalog *catalog, const char *prefix,
   result.neededBytes = ub4(total);
   result.numFiles = n;
 
-  char scratch[TARVEK_TZ_BUFFER];
-  char smallName[TARVEK_TZ_BUFFER];
-  char largeName[TARVEK_TZ_BUFFER];
-  ub4 tzSize = 0;
-  tarvekGetTZFile(LDI_TZ_SMALL, scratch, smallName, &tzSize);
-  tarvekGetTZFile(LDI_TZ_LARGE, scratch, largeName, &tzSize);
-  char smallLiteral[4 * TARVEK_TZ_BUFFER];
-  char largeLiteral[4 * TARVEK_TZ_BUFFER];
-  tarvekEscapeLiteral(smallName, smallLiteral);
-  tarvekEscapeLiteral(largeName, largeLiteral);
-
+  TimeZoneLiterals literals;
+  timeZoneLiterals(&literals);
   appendNotice(out);
   appendItems(out, headItems, prefix);
-  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_0  ", long(TARVEK_PATTERN[0]));
-  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_1  ", long(TARVEK_PATTERN[1]));
-  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_2  ", long(TARVEK_PATTERN[2]));
-  appendDefine(out, "%s%#08lX\n", "#define TARVEK_PATTERN_3  ", long(TARVEK_PATTERN[3]));
-  appendf(out, "#define TARVEK_PATTERN  "
-            "{TARVEK_PATTERN_0,TARVEK_PATTERN_1,TARVEK_PATTERN_2,TARVEK_"
-            "PATTERN_3}\n");
-  appendDefine(out, "%s%ld\n", "#define TARVEK_PATLEN   ", long(TARVEK_PATLEN));
-  appendf(out, "#define %s_VSNNUM   %d\n", prefix, int(vsnnum));
-  appendf(out, "#define %s_NUMFILES   %d\n", prefix, int(n));
-  appendf(out, "#define %s_ARRSIZE    %ld    /* totalBytes = %ld */\n", prefix,
-            long(sb4(arrSize)), long(sb4(totalBytes)));
-  appendf(out, "\n");
-  appendDefine(out, "%s%ld\n", "#define TARVEK_ARR_HDR  ", long(TARVEK_ARR_HDR));
+  appendImageDefines(out, prefix, n, arrSize, totalBytes);
   appendItems(out, middleItems, prefix);
-  appendf(out, "    (veltext *)\"%s\",\n", smallLiteral);
-  appendf(out, "    (veltext *)\"%s\"\n", largeLiteral);
+  appendf(out, "    (veltext *)\"%s\",\n", literals.small);
+  appendf(out, "    (veltext *)\"%s\"\n", literals.large);
   appendItems(out, tailItems, prefix);
   return result;
 }
