@@ -17,12 +17,15 @@
 namespace
 {
 
-// Where a name is found: one bit for each side, both for a name on both.
-enum Side
+// Where a name is found: in the tree, in the library (at that index), or
+// on both sides.
+struct Where
 {
-  inTree = 1,
-  inLibrary = 2
+  bool inTree = false;
+  bool inLibrary = false;
+  ub4 index = 0;
 };
+using Names = std::map<std::string, Where>; // in byte order
 
 enum class Same
 {
@@ -78,32 +81,31 @@ Same sameBytes(const std::string &path, const ub1 *packed, ub4 packedSize)
   return result;
 }
 
-} // namespace
-
-int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
-                  const char *extensions, const std::vector<std::string> &excludes)
+// Enters home for the walk, with VELMAR_HOME naming it: false after a
+// message.
+bool enterHome(const char *home)
 {
-  if (std::strlen(pathList) >= TARVEK_MAX_FILENAME ||
-      (extensions && std::strlen(extensions) >= TARVEK_MAX_FILENAME))
-  {
-    std::fprintf(stderr, "zepcat: the dir list and the extension list must be shorter "
-                         "than %zu bytes\n",
-                 TARVEK_MAX_FILENAME);
-    return 2;
-  }
   OsErrorContext ctx{};
   if (slzchdir(home, &ctx) != 0)
   {
     std::fprintf(stderr, "zepcat: %s: cannot enter the directory\n", home);
-    return 2;
+    return false;
   }
   // The time-zone files come from the home being compared: once inside it,
   // "." names it whether it was given as an absolute or a relative path.
   if (slzsetevar(TARVEK_HOME_VARIABLE, ".") != 0)
   {
     std::fprintf(stderr, "zepcat: cannot set VELMAR_HOME\n");
-    return 2;
+    return false;
   }
+  return true;
+}
+
+// Walks the dir list as "tarvek -d" does and marks every name found in the
+// tree: false when the walk failed (it said why).
+bool walkTree(const char *pathList, const char *extensions,
+              const std::vector<std::string> &excludes, Names *names)
+{
   tarvekSetExcludes(excludes);
   // What the walk reports goes to standard error, and a walk that fails
   // ends zepcat with the status of an error.
@@ -113,39 +115,34 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
   if (!catalog)
   {
     std::fprintf(stderr, "zepcat: out of memory\n");
-    return 2;
+    return false;
   }
   static char list[TARVEK_MAX_FILENAME];
   std::snprintf(list, sizeof list, "%s", pathList);
   tarvekWalkPathList(list, extensions, catalog);
-  if (tarvekErrorCount() > 0)
-  {
-    tarvekFreeCatalog(catalog);
-    return 2;
-  }
-  // Both sides by name, in byte order; the value says where the name is.
-  std::map<std::string, int> names;
-  for (ub4 i = 0; i < catalog->count; ++i)
-    names[catalog->names[i]] |= inTree;
+  const bool walked = tarvekErrorCount() == 0;
+  for (ub4 i = 0; walked && i < catalog->count; ++i)
+    (*names)[catalog->names[i]].inTree = true;
   tarvekFreeCatalog(catalog);
-  std::map<std::string, ub4> packed;
-  for (ub4 i = 0; i < zepLibFileCount(lib); ++i)
-  {
-    names[zepLibFileName(lib, i)] |= inLibrary;
-    packed.emplace(zepLibFileName(lib, i), i);
-  }
+  return walked;
+}
+
+// One line per name that differs: "+" only in the tree, "-" only in the
+// library, "M" other bytes. 0 the same, 1 different, 2 a file unread.
+int printDifferences(const zepLib *lib, const Names &names)
+{
   int status = 0;
   for (const auto &[name, where] : names)
   {
     char mark = 0;
-    if (where == inTree)
+    if (!where.inLibrary)
       mark = '+';
-    else if (where == inLibrary)
+    else if (!where.inTree)
       mark = '-';
     else
     {
       ub4 size = 0;
-      const ub1 *bytes = zepLibFileBytes(lib, packed[name], &size);
+      const ub1 *bytes = zepLibFileBytes(lib, where.index, &size);
       const Same same = sameBytes(name, bytes, size);
       if (same == Same::error)
         return 2;
@@ -159,4 +156,31 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
     }
   }
   return status;
+}
+
+} // namespace
+
+int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
+                  const char *extensions, const std::vector<std::string> &excludes)
+{
+  if (std::strlen(pathList) >= TARVEK_MAX_FILENAME ||
+      (extensions && std::strlen(extensions) >= TARVEK_MAX_FILENAME))
+  {
+    std::fprintf(stderr, "zepcat: the dir list and the extension list must be shorter "
+                         "than %zu bytes\n",
+                 TARVEK_MAX_FILENAME);
+    return 2;
+  }
+  Names names;
+  if (!enterHome(home) || !walkTree(pathList, extensions, excludes, &names))
+    return 2;
+  for (ub4 i = 0; i < zepLibFileCount(lib); ++i)
+  {
+    Where &where = names[zepLibFileName(lib, i)];
+    // A name packed twice is compared with its first record.
+    if (!where.inLibrary)
+      where.index = i;
+    where.inLibrary = true;
+  }
+  return printDifferences(lib, names);
 }

@@ -420,6 +420,24 @@ int runMode(const zepLib *lib, const Options &o)
   return print(lib, o.operands.data(), int(o.operands.size()));
 }
 
+// The library mapped for reading, or null after a message.
+zepLib *mapLibrary(const Options &o)
+{
+  // Another program may cut the file short or rewrite it while it is
+  // mapped; reading it then faults, which is said as such.
+  const std::string mappedName =
+      o.library ? zepcatShownName(o.library)
+                : zepcatShownName(ZEP_SEPARATOR == '/'
+                                      ? (std::string("lib") + o.prefix + ".so").c_str()
+                                      : (std::string(o.prefix) + ".dll").c_str());
+  slzexitonfault(("zepcat: " + mappedName + " changed while it was being read").c_str());
+  char message[512] = {0};
+  zepLib *lib = nullptr;
+  if (zepLibMap(o.library, o.prefix, &lib, message, sizeof message) != 0)
+    std::fprintf(stderr, "zepcat: %s\n", message);
+  return lib;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -448,22 +466,9 @@ int main(int argc, char **argv)
   int status = 0;
   if (!parseOptions(argc, argv, &o, &status))
     return status;
-
-  // Another program may cut the file short or rewrite it while it is
-  // mapped; reading it then faults, which is said as such.
-  const std::string mappedName =
-      o.library ? zepcatShownName(o.library)
-                : zepcatShownName(ZEP_SEPARATOR == '/'
-                                      ? (std::string("lib") + o.prefix + ".so").c_str()
-                                      : (std::string(o.prefix) + ".dll").c_str());
-  slzexitonfault(("zepcat: " + mappedName + " changed while it was being read").c_str());
-  char message[512] = {0};
-  zepLib *lib = nullptr;
-  if (zepLibMap(o.library, o.prefix, &lib, message, sizeof message) != 0)
-  {
-    std::fprintf(stderr, "zepcat: %s\n", message);
+  zepLib *lib = mapLibrary(o);
+  if (!lib)
     return o.mode == Mode::compare ? 2 : 1;
-  }
   status = zepcatFinish(runMode(lib, o));
   zepLibClose(lib);
   return status;
