@@ -27,7 +27,7 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
 
   std::string name;
   std::string chosen;
-  if (kind == LDI_TZ_SMALL && zep::environmentValue("VEL_TZFILE", &chosen) &&
+  if (kind == LDI_TZ_SMALL && zep::environmentValue(ZEP_TZFILE_VARIABLE, &chosen) &&
       !chosen.empty())
   {
     if (chosen.find_first_of(std::string(1, ZEP_SEPARATOR) + "/") !=
@@ -55,7 +55,7 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
   else
   {
     std::string home;
-    if (!zep::environmentValue("VELMAR_HOME", &home) || home.empty())
+    if (!zep::environmentValue(ZEP_HOME_VARIABLE, &home) || home.empty())
       return LDI_TZ_NO_HOME;
     if (name.empty())
       name = kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";

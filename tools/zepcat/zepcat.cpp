@@ -147,6 +147,8 @@ int loadCheckChild(int argc, char **argv)
   return rc == 0 ? 0 : 1;
 }
 
+const char limitOption[] = "--limit=";
+
 // A limit in whole seconds, 1 to one day; 0 when the text is none.
 ub4 parseLimit(const char *text)
 {
@@ -301,9 +303,9 @@ int takeOptions(int argc, char **argv, Options *o, bool *compare, bool *listing,
       o->extractDir = argv[++first];
     else if (std::strcmp(a, "-f") == 0)
       o->force = true;
-    else if (std::strncmp(a, "--limit=", 8) == 0)
+    else if (std::strncmp(a, limitOption, sizeof limitOption - 1) == 0)
     {
-      if (!(o->limit = parseLimit(a + 8)))
+      if (!(o->limit = parseLimit(a + sizeof limitOption - 1)))
       {
         std::fprintf(stderr, "zepcat: --limit takes whole seconds from 1 to 86400\n");
         *status = 2;

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-constexpr char TARVEK_HOME_VARIABLE[] = "VELMAR_HOME";
+constexpr char TARVEK_HOME_VARIABLE[] = ZEP_HOME_VARIABLE;
 
 // The home's value into buffer (size bytes): its length, or 0 or less when
 // it is unset or does not fit, as slzgetevar gives it.

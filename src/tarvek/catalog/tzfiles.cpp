@@ -25,7 +25,7 @@ std::string environmentValue(const char *name)
 
 void tarvekExplainTZFailure(ub4 kind, ub4 rc)
 {
-  const std::string chosen = kind == LDI_TZ_SMALL ? environmentValue("VEL_TZFILE") : "";
+  const std::string chosen = kind == LDI_TZ_SMALL ? environmentValue(ZEP_TZFILE_VARIABLE) : "";
   const std::string name =
       !chosen.empty() ? chosen : kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
   const char *which = kind == LDI_TZ_SMALL ? "small" : "large";

@@ -121,9 +121,12 @@ bool tarvekIsTimeZoneDirectory(const char *path)
 {
   // Whole components only: velcore/zoneinfo2 or velcoreXzoneinfo is a
   // directory like any other, to be walked.
-  return std::strncmp(path, "velcore", 7) == 0 && tarvekIsSeparator(path[7]) &&
-         std::strncmp(path + 8, "zoneinfo", 8) == 0 &&
-         (path[16] == 0 || tarvekIsSeparator(path[16]));
+  static constexpr char outer[] = "velcore", inner[] = "zoneinfo";
+  constexpr size_t outerLength = sizeof outer - 1, innerLength = sizeof inner - 1;
+  const char *rest = path + outerLength + 1;
+  return std::strncmp(path, outer, outerLength) == 0 && tarvekIsSeparator(path[outerLength]) &&
+         std::strncmp(rest, inner, innerLength) == 0 &&
+         (rest[innerLength] == 0 || tarvekIsSeparator(rest[innerLength]));
 }
 
 int tarvekNextDirEntry(const char *path, SlfDirEntry *entry)

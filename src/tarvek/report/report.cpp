@@ -26,11 +26,11 @@ void printTimeZoneFile(const char *label, const char *path, bool split,
     slzprintf("%s timezone file = %s\n", label, path);
 }
 
-bool skippedHostEntry(const char *entry, size_t n)
-{
-  return lstmclo(entry, "velmar_home", n < 11 ? n : 11) == 0 ||
-         lstmclo(entry, "node name", n < 9 ? n : 9) == 0;
-}
+// The host lines of the report: the system, its release and the machine,
+// not the home or the node name.
+constexpr ub4 reportedHostLines[] = {ZEP_HOST_SYSTEM, ZEP_HOST_RELEASE, ZEP_HOST_MACHINE};
+
+constexpr char timeZoneVariable[] = ZEP_TZFILE_VARIABLE;
 } // namespace
 
 int tarvekReportTimeZones(bool split)
@@ -43,7 +43,8 @@ int tarvekReportTimeZones(bool split)
 
   char chosen[255];
   sb4 status = 0;
-  sb4 chosenLength = slzgetevar(&status, "VEL_TZFILE", 10, chosen, sizeof chosen, 0);
+  sb4 chosenLength = slzgetevar(&status, timeZoneVariable, sizeof timeZoneVariable - 1, chosen,
+                                 sizeof chosen, 0);
   if (chosenLength > 0)
     slzprintf("Time zone file %.*s set in VEL_TZFILE environment variable will "
               "be used.\n",
@@ -111,13 +112,11 @@ int tarvekReport(int, char **argv)
     slzprintf("%s\n", text);
 
   char entry[256];
-  for (ub4 index = 0;; ++index)
+  for (const ub4 line : reportedHostLines)
   {
-    ub4 n = slgsds(index, entry, 254);
+    ub4 n = slgsds(line, entry, 254);
     if (n == 0)
       break;
-    if (skippedHostEntry(entry, n))
-      continue;
     entry[n < 254 ? n : 254] = 0;
     slzprintf("%s", entry);
   }

@@ -42,14 +42,14 @@ ub4 slgsds(ub4 index, char *buffer, size_t limit)
   std::string home;
   switch (index)
   {
-  case 0: entry = "system name = " + host.system; break;
-  case 1: entry = "release = " + host.release; break;
-  case 2: entry = "machine = " + host.machine; break;
-  case 3:
-    zep::environmentValue("VELMAR_HOME", &home);
+  case ZEP_HOST_SYSTEM: entry = "system name = " + host.system; break;
+  case ZEP_HOST_RELEASE: entry = "release = " + host.release; break;
+  case ZEP_HOST_MACHINE: entry = "machine = " + host.machine; break;
+  case ZEP_HOST_HOME:
+    zep::environmentValue(ZEP_HOME_VARIABLE, &home);
     entry = "velmar_home = " + home;
     break;
-  case 4: entry = "node name = " + host.node; break;
+  case ZEP_HOST_NODE: entry = "node name = " + host.node; break;
   default: return 0;
   }
   entry += '\n';

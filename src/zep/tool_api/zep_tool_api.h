@@ -288,11 +288,26 @@ ZEP_API sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry);
 ZEP_API sb4 slfDirClose(SlfDir *dir, OsErrorContext *ctx);
 
 /* environment and host */
+/* The variables the runtime reads: the home of the time-zone files, and the
+ * name of a small time-zone file used in place of the default one. */
+#define ZEP_HOME_VARIABLE "VELMAR_HOME"
+#define ZEP_TZFILE_VARIABLE "VEL_TZFILE"
 ZEP_API sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength,
                        char *buffer, size_t bufferLength, ub4 flags);
 /* Sets the variable for this process and what it starts: 0, or -1 when the
  * system refuses it. */
 ZEP_API sb4 slzsetevar(const char *name, const char *value);
+/* The host report: line `index` ("name = value\n", cut to limit bytes)
+ * into buffer, its length, 0 past the last line. Each index is one kind of
+ * line. */
+enum ZepHostLine
+{
+  ZEP_HOST_SYSTEM,  /* "system name = " */
+  ZEP_HOST_RELEASE, /* "release = " */
+  ZEP_HOST_MACHINE, /* "machine = " */
+  ZEP_HOST_HOME,    /* "velmar_home = ", the home variable's value */
+  ZEP_HOST_NODE     /* "node name = " */
+};
 ZEP_API ub4 slgsds(ub4 index, char *buffer, size_t limit);
 
 /* strings */

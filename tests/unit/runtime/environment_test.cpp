@@ -27,4 +27,12 @@ TEST(Environment, ValueLengthAndHostEntries)
   EXPECT_EQ(entries[4].rfind("node name = ", 0), 0u);
   for (const auto &e : entries)
     EXPECT_EQ(e.back(), '\n');
+  // Each kind of line at its index: the report picks its lines by kind.
+  const std::pair<ub4, const char *> kinds[] = {{ZEP_HOST_SYSTEM, "system name = "},
+                                                {ZEP_HOST_RELEASE, "release = "},
+                                                {ZEP_HOST_MACHINE, "machine = "},
+                                                {ZEP_HOST_HOME, "velmar_home = "},
+                                                {ZEP_HOST_NODE, "node name = "}};
+  for (const auto &[kind, start] : kinds)
+    EXPECT_EQ(entries[kind].rfind(start, 0), 0u) << start;
 }

@@ -109,7 +109,7 @@ bool environmentValue(const char *name, std::string *value)
   // the full path it stands for.
   if (text.size() >= 2 && text[1] == L':' &&
       (text.size() == 2 || (text[2] != L'\\' && text[2] != L'/')) &&
-      std::wcscmp(key.c_str(), L"VELMAR_HOME") == 0)
+      std::wcscmp(key.c_str(), L"" ZEP_HOME_VARIABLE) == 0)
   {
     std::wstring full(MAX_PATH, L'\0');
     for (;;)
