@@ -439,73 +439,101 @@ ub4 writeNames(const FillTarget &target, const StoreOrder &order,
   return dataStart;
 }
 
-// Copies the contents from dataStart on, one 2048-byte block at a time, each
-// file followed by the zeros up to the next 8-byte boundary, and logs each
-// file. Returns where the data ends.
+// Opens a file to be stored; it must still be a regular file.
+SlfFile *openToStore(const char *path)
+{
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  SlfFile *data = SlfFopen(path, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
+  if (!data)
+    tarvekFailWith(&ctx, "Error: Cannot read file %s\n", path);
+  // The walk measured what the path named then; a FIFO or a device put in
+  // its place since would be stored as whatever it happens to give.
+  const sword kind = SlfFkind(data, &ctx);
+  if (kind != SLF_KIND_REGULAR)
+    tarvekFail("Error: %s is %s, not a regular file\n", path, SlfFileKindText(kind));
+  return data;
+}
+
+// The copy of the contents into the target: where the current file's
+// contents begin, and how much was written since the disk was last asked
+// to write.
+struct ContentsCopy
+{
+  const FillTarget &target;
+  bool buildMode;
+  ub4 dataEnd;
+  ub4 unsent = 0;
+};
+
+// Copies one file, measured at `measured` bytes, to copy->dataEnd of the
+// target, one 2048-byte block at a time: the bytes copied.
+ub4 copyFile(ContentsCopy *copy, SlfFile *data, const char *path, ub4 measured)
+{
+  const FillTarget &target = copy->target;
+  ub1 block[blockSize];
+  OsErrorContext ctx;
+  tarvekClearError(&ctx);
+  ub4 copied = 0;
+  sb4 got;
+  do
+  {
+    got = SlfFread(data, block, blockSize, &ctx, 0);
+    if (got < 0)
+      tarvekFailWith(&ctx, "Error: Cannot read file %s\n", path);
+    if (got == 0)
+      break;
+    copied += ub4(got);
+    if (copied > measured)
+      failChanged(path, measured);
+    const unsigned long long need =
+        TARVEK_SRC_OFF + copy->dataEnd + (unsigned long long)copied;
+    if (need > target.capacity)
+      failTwice(capacityMessage, long(target.reservedWords), long(need));
+    if (SlfFwrite(target.file, block, ub4(got), &ctx, 0) != got)
+      tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n", path);
+    // The disk writes the copy while the store goes on, so that the flush
+    // before the rename has little left to wait for.
+    copy->unsent += ub4(got);
+    if (copy->unsent >= writeOutBytes && !copy->buildMode)
+    {
+      copy->unsent = 0;
+      if (SlfFwriteOut(target.file, &ctx) != 0)
+        tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n", path);
+    }
+  } while (got == sb4(blockSize));
+  return copied;
+}
+
+// Copies the contents from dataStart on, each file followed by the zeros up
+// to the next 8-byte boundary, and logs each file. Returns where the data
+// ends.
 ub4 writeContents(const FillTarget &target, const StoreOrder &order,
                   ub4 dataStart, bool buildMode, tarvekFR *records)
 {
-  ub1 block[blockSize];
-  ub4 dataEnd = dataStart;
-  ub4 unsent = 0; // bytes written since the disk was last asked to write
+  ContentsCopy copy{target, buildMode, dataStart};
   for (ub4 i = 0; i < order.count; ++i)
   {
     const char *path = order.paths[i];
-    seekTo(target.file, target.recordTable + dataEnd,
+    seekTo(target.file, target.recordTable + copy.dataEnd,
            "Error: Cannot seek to %d in target file\n");
+    SlfFile *data = openToStore(path);
+    const ub4 measured = order.sizes[i];
+    records[i].offset_tarvekFR = copy.dataEnd;
+    const ub4 copied = copyFile(&copy, data, path, measured);
     OsErrorContext ctx;
     tarvekClearError(&ctx);
-    SlfFile *data = SlfFopen(path, 0, 0, SLF_OPEN_READ, 0, &ctx, 0);
-    if (!data)
-      tarvekFailWith(&ctx, "Error: Cannot read file %s\n", path);
-    // The walk measured what the path named then; a FIFO or a device put in
-    // its place since would be stored as whatever it happens to give.
-    const sword kind = SlfFkind(data, &ctx);
-    if (kind != SLF_KIND_REGULAR)
-      tarvekFail("Error: %s is %s, not a regular file\n", path,
-                 SlfFileKindText(kind));
-    const ub4 measured = order.sizes[i];
-    records[i].offset_tarvekFR = dataEnd;
-    ub4 copied = 0;
-    sb4 got;
-    do
-    {
-      got = SlfFread(data, block, blockSize, &ctx, 0);
-      if (got < 0)
-        tarvekFailWith(&ctx, "Error: Cannot read file %s\n", path);
-      if (got == 0)
-        break;
-      copied += ub4(got);
-      if (copied > measured)
-        failChanged(path, measured);
-      const unsigned long long need =
-          TARVEK_SRC_OFF + dataEnd + (unsigned long long)copied;
-      if (need > target.capacity)
-        failTwice(capacityMessage, long(target.reservedWords), long(need));
-      if (SlfFwrite(target.file, block, ub4(got), &ctx, 0) != got)
-        tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n", path);
-      // The disk writes the copy while the store goes on, so that the flush
-      // before the rename has little left to wait for.
-      unsent += ub4(got);
-      if (unsent >= writeOutBytes && !buildMode)
-      {
-        unsent = 0;
-        if (SlfFwriteOut(target.file, &ctx) != 0)
-          tarvekFailWith(&ctx, "Error: Cannot write %s in the target file\n",
-                         path);
-      }
-    } while (got == sb4(blockSize));
     SlfFclose(data, &ctx, 0);
     if (copied != measured)
       failChanged(path, measured);
-    writeZeros(target.file, dataEnd + copied, dataEnd + align8(copied),
+    writeZeros(target.file, copy.dataEnd + copied, copy.dataEnd + align8(copied),
                target.room, path);
     records[i].size_tarvekFR = copied;
     records[i].attrib_tarvekFR = 0;
     slzprintf("\"%s\", size = %d\n", order.names[i], int(copied));
-    dataEnd += align8(copied);
+    copy.dataEnd += align8(copied);
   }
-  return dataEnd;
+  return copy.dataEnd;
 }
 
 // The two totals lines of the log: what was stored, and what was reserved.
