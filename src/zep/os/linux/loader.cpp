@@ -250,43 +250,54 @@ std::string moduleFileName(const char *path, const std::string &prefix)
   return found.empty() ? name : found;
 }
 
-void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why,
-                 bool *missing)
+namespace
 {
-  *missing = false;
+
+// Whether the check left an open file to load: a name without a directory
+// or a file that could not be opened is said as the loader says it.
+bool checkedFileOpen(const std::string &file, const CheckedFile &checked, std::string *why,
+                     bool *missing)
+{
   if (file.find('/') == std::string::npos)
   {
     *why = file + ": cannot open shared object file: No such file or directory";
     *missing = true;
+    return false;
+  }
+  if (checked.fd >= 0)
+    return true;
+  const int error = checked.error ? checked.error : ENOENT;
+  *why = file + ": cannot open shared object file: " + std::strerror(error);
+  *missing = error == ENOENT || error == ENOTDIR;
+  return false;
+}
+
+// A file already loaded here is asked for by the name it was loaded under:
+// a new name for it would stay with its module (the loader keeps every
+// name it was asked for) and later stand for whatever file reuses the
+// descriptor's number. The module, one more open on it, or null.
+LoadedModule *reopenLive(int fd)
+{
+  LoadedModule *same = liveModuleOf(fd);
+  if (!same)
     return nullptr;
-  }
-  if (checked->fd < 0)
+  const std::string name = "/proc/self/fd/" + std::to_string(same->fd);
+  void *dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == same->dl)
   {
-    const int error = checked->error ? checked->error : ENOENT;
-    *why = file + ": cannot open shared object file: " + std::strerror(error);
-    *missing = error == ENOENT || error == ENOTDIR;
-    return nullptr;
+    ++same->opens;
+    return same;
   }
-  std::vector<int> fds = {checked->fd};
-  *checked = CheckedFile{};
-  const std::lock_guard<std::recursive_mutex> hold(liveLock);
-  // A file already loaded here is asked for by the name it was loaded under:
-  // a new name for it would stay with its module (the loader keeps every
-  // name it was asked for) and later stand for whatever file reuses the
-  // descriptor's number.
-  if (LoadedModule *same = liveModuleOf(fds.front()))
-  {
-    const std::string name = "/proc/self/fd/" + std::to_string(same->fd);
-    void *dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (dl == same->dl)
-    {
-      ++same->opens;
-      closeAll(fds);
-      return same;
-    }
-    if (dl)
-      dlclose(dl);
-  }
+  if (dl)
+    dlclose(dl);
+  return nullptr;
+}
+
+// Loads the file open at fds' last descriptor, by that descriptor; while
+// the loader hands back an older module under that name, a duplicate
+// descriptor is asked for. Every descriptor but the module's is closed.
+void *loadByDescriptor(const std::string &file, std::vector<int> fds, std::string *why)
+{
   for (int attempt = 0; attempt < loadTries; ++attempt)
   {
     const int fd = fds.back();
@@ -325,6 +336,25 @@ void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why
                 "name (the file was replaced while the old one stayed loaded)";
   closeAll(fds);
   return nullptr;
+}
+
+} // namespace
+
+void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why,
+                 bool *missing)
+{
+  *missing = false;
+  if (!checkedFileOpen(file, *checked, why, missing))
+    return nullptr;
+  std::vector<int> fds = {checked->fd};
+  *checked = CheckedFile{};
+  const std::lock_guard<std::recursive_mutex> hold(liveLock);
+  if (LoadedModule *same = reopenLive(fds.front()))
+  {
+    closeAll(fds);
+    return same;
+  }
+  return loadByDescriptor(file, fds, why);
 }
 
 void *moduleSymbol(void *handle, const std::string &name)
