@@ -39,22 +39,25 @@ void appendQuoted(std::wstring *line, const std::wstring &arg)
   *line += L'"';
 }
 
-} // namespace
-
-ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
-                       OsErrorContext *ctx)
+// This program's own file, or false with ctx filled.
+bool ownProgram(std::wstring *program, OsErrorContext *ctx)
 {
-  std::fflush(nullptr);
-  std::wstring program(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, program.data(), DWORD(program.size()));
-  if (length == 0 || length >= program.size())
+  program->assign(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, program->data(), DWORD(program->size()));
+  if (length == 0 || length >= program->size())
   {
     zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process",
                         "GetModuleFileNameW", "", GetLastError());
-    return -1;
+    return false;
   }
-  program.resize(length);
-  std::wstring line;
+  program->resize(length);
+  return true;
+}
+
+// The command line of the arguments, or false with ctx filled for one
+// without a wide form.
+bool commandLine(const char *const *args, std::wstring *line, OsErrorContext *ctx)
+{
   for (const char *const *a = args; *a; ++a)
   {
     std::wstring wide;
@@ -63,29 +66,48 @@ ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status,
     {
       zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process",
                           "CreateProcessW", *a, error);
-      return -1;
+      return false;
     }
-    appendQuoted(&line, wide);
+    appendQuoted(line, wide);
   }
+  return true;
+}
+
+// Starts the program on this process's standard streams, or false with ctx
+// filled.
+bool startChild(const std::wstring &program, std::wstring &line, PROCESS_INFORMATION *child,
+                OsErrorContext *ctx)
+{
   STARTUPINFOW start = {};
   start.cb = sizeof start;
   start.dwFlags = STARTF_USESTDHANDLES;
   start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION child = {};
   // No error box for a crash of the child: it is reported, not shown.
   const UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &start, &child);
+                                      0, nullptr, nullptr, &start, child);
   const DWORD error = GetLastError();
   SetErrorMode(mode);
-  if (!started)
-  {
-    zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process",
-                        "CreateProcessW", "", error);
+  if (started)
+    return true;
+  zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process", "CreateProcessW",
+                      "", error);
+  return false;
+}
+
+} // namespace
+
+ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
+                       OsErrorContext *ctx)
+{
+  std::fflush(nullptr);
+  std::wstring program, line;
+  PROCESS_INFORMATION child = {};
+  if (!ownProgram(&program, ctx) || !commandLine(args, &line, ctx) ||
+      !startChild(program, line, &child, ctx))
     return -1;
-  }
   DWORD code = 0;
   const DWORD limit = limitSeconds ? DWORD(limitSeconds) * 1000 : INFINITE;
   if (WaitForSingleObject(child.hProcess, limit) == WAIT_TIMEOUT)

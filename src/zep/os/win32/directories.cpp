@@ -156,18 +156,16 @@ void refuseName(OsErrorContext *ctx, const char *call, const char *path)
                       ERROR_INVALID_NAME);
 }
 
-} // namespace
-
-zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
-                                      FileIdentity *identity, OsErrorContext *ctx)
+// The wide form of a path that may be listed: false with ctx filled for an
+// empty path, one without a wide form, or one that holds a reserved name.
+bool listablePath(const char *path, std::wstring *wide, OsErrorContext *ctx)
 {
-  std::wstring wide;
   DWORD error = ERROR_PATH_NOT_FOUND; // an empty path names nothing
-  if (!*path || !zep::widePath(path, &wide, &error))
+  if (!*path || !zep::widePath(path, wide, &error))
   {
     zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
                         path, error);
-    return nullptr;
+    return false;
   }
   // A device or a name Windows trims would read something else than the
   // caller named, or nothing at all.
@@ -175,49 +173,78 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   if (zep::toWide(path, &typed, &error) && zep::reservedInPath(typed, &reserved))
   {
     refuseName(ctx, "slfDirOpen", path);
-    return nullptr;
+    return false;
   }
-  auto *dir = new DirListing;
-  const std::string text(path);
-  size_t sep = text.size();
-  while (sep > 0 && !isSeparator(text[sep - 1]))
-    --sep;
-  const std::string last = text.substr(sep);
-  // The same split of the wide form: its last component is the same text.
+  return true;
+}
+
+// A path split before its last component, as typed and in its wide form
+// (whose last component is the same text).
+struct LastComponent
+{
+  std::string text;
+  size_t sep = 0; // where the last component begins in text
+  std::string last;
+  std::wstring wideParent;
+  std::wstring wideLast;
+};
+
+LastComponent splitLast(const char *path, const std::wstring &wide)
+{
+  LastComponent c;
+  c.text = path;
+  c.sep = c.text.size();
+  while (c.sep > 0 && !isSeparator(c.text[c.sep - 1]))
+    --c.sep;
+  c.last = c.text.substr(c.sep);
   size_t wsep = wide.size();
   while (wsep > 0 && wide[wsep - 1] != L'\\')
     --wsep;
-  std::wstring wideParent = wide.substr(0, wsep);
-  const std::wstring wideLast = wide.substr(wsep);
+  c.wideParent = wide.substr(0, wsep);
+  c.wideLast = wide.substr(wsep);
+  return c;
+}
 
-  bool ok;
+// Fills the listing: the matches of a wildcard in the last component, a
+// file on its own, or a directory's entries.
+bool fillListing(zep::os::DirListing *dir, const LastComponent &c, const std::wstring &wide,
+                 std::string *directory, zep::os::FileIdentity *identity, DWORD *error)
+{
   const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (hasWildcard(last))
+  if (hasWildcard(c.last))
   {
-    *directory = text.substr(0, sep);
-    dir->wideDirectory = wideParent;
-    ok = listDirectory(dir, identity, wideParent, &wideLast, &error);
+    *directory = c.text.substr(0, c.sep);
+    dir->wideDirectory = c.wideParent;
+    return listDirectory(dir, identity, c.wideParent, &c.wideLast, error);
   }
-  else if (attributes != INVALID_FILE_ATTRIBUTES &&
-           !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
   {
-    *directory = text.substr(0, sep);
-    dir->wideDirectory = wideParent;
+    *directory = c.text.substr(0, c.sep);
+    dir->wideDirectory = c.wideParent;
     Item item;
-    item.name = last;
-    item.wide = wideLast;
+    item.name = c.last;
+    item.wide = c.wideLast;
     dir->items.push_back(item);
-    ok = true;
+    return true;
   }
-  else
-  {
-    *directory = text;
-    if (!text.empty() && !isSeparator(text.back()))
-      *directory += ZEP_SEPARATOR;
-    dir->wideDirectory = wide;
-    ok = listDirectory(dir, identity, wide, nullptr, &error);
-  }
-  if (!ok)
+  *directory = c.text;
+  if (!c.text.empty() && !isSeparator(c.text.back()))
+    *directory += ZEP_SEPARATOR;
+  dir->wideDirectory = wide;
+  return listDirectory(dir, identity, wide, nullptr, error);
+}
+
+} // namespace
+
+zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
+                                      FileIdentity *identity, OsErrorContext *ctx)
+{
+  std::wstring wide;
+  if (!listablePath(path, &wide, ctx))
+    return nullptr;
+  auto *dir = new DirListing;
+  DWORD error = 0;
+  if (!fillListing(dir, splitLast(path, wide), wide, directory, identity, &error))
   {
     zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
                         path, error);
