@@ -122,6 +122,23 @@ bool findPeSymbol(const Pe &pe, const std::string &name, u64 *rva)
   return false;
 }
 
+bool holds(const std::vector<std::string> &names, const std::string &name)
+{
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether the exports hold some prefix's Init and GetNumFiles.
+bool exportsOtherPrefix(const std::vector<std::string> &exported)
+{
+  static constexpr char init[] = "Init";
+  constexpr size_t initLength = sizeof init - 1;
+  return std::any_of(exported.begin(), exported.end(), [&](const std::string &name) {
+    return name.size() > initLength &&
+           name.compare(name.size() - initLength, initLength, init) == 0 &&
+           holds(exported, name.substr(0, name.size() - initLength) + "GetNumFiles");
+  });
+}
+
 } // namespace
 } // namespace pe
 
@@ -157,25 +174,18 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
   std::vector<std::string> exported;
   std::string unread;
   const bool exportsRead = peExports(f, &exported, &unread) == 0;
-  const auto exports = [&](const std::string &name) {
-    return std::find(exported.begin(), exported.end(), name) != exported.end();
-  };
+  const bool noInit = exportsRead && !holds(exported, prefix + "Init");
   // The image has no prefix of its own: a DLL whose exports name another
   // prefix's Init is that prefix's library, not this one's (one linked
   // without exports is read with any prefix).
-  const bool otherPrefix =
-      exportsRead && !exports(prefix + "Init") &&
-      std::any_of(exported.begin(), exported.end(), [&](const std::string &name) {
-        return name.size() > 4 && name.compare(name.size() - 4, 4, "Init") == 0 &&
-               exports(name.substr(0, name.size() - 4) + "GetNumFiles");
-      });
+  const bool otherPrefix = noInit && exportsOtherPrefix(exported);
   if (ownVersion && !otherPrefix)
     return 0;
   // No image of this runtime's version: a DLL that does not export
   // <prefix>Init either is some other library (ZEP.dll itself holds the
   // marker alone, as its search pattern); one that does is a data library
   // whose image is damaged or from another version.
-  if (otherPrefix || (exportsRead && !exports(prefix + "Init")))
+  if (noInit)
     return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
                                    prefix + "Init in it");
   if (marked)
