@@ -449,20 +449,23 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
   ASSERT_EQ(e2e::compile(out / "zepei.c", library).status, 0);
   ASSERT_EQ(e2e::tarvek(home.str(), "-s " + quote(library) + " m", env).status, 0);
 
+  const std::string L = "-L " + quote(library);
   struct Case
   {
     std::string args;
     bool runsCode;
     int status = 0;
   } cases[] = {
-      {"-l", false},
-      {"m/a.msb", false},
-      {"-x " + quote(out / "x"), false},
-      {"--compare " + quote(home.str()) + " m", false},
-      {"-k", true},
-      // The child's mode is no option a user can type: a usage error.
-      {"--load-check-child", false, 2},
-      {"--load-check-child -p zepei", false, 2},
+      {L + " -l", false},
+      {L + " m/a.msb", false},
+      {L + " -x " + quote(out / "x"), false},
+      {L + " --compare " + quote(home.str()) + " m", false},
+      {L + " -k", true},
+      // The child's mode is no option a user can type: a usage error,
+      // first on the command line or later.
+      {"--load-check-child " + L, false, 2},
+      {"--load-check-child " + L + " -p zepei", false, 2},
+      {L + " --load-check-child", false, 2},
   };
   for (const auto &k : cases)
   {
@@ -470,8 +473,7 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
     test::fs::create_directories(marks.path);
     // zepcat runs as the shell that writes its own pid first.
     auto r = test::run("MARKS=" + quote(marks.str()) + " sh -c 'echo $$ > \"$0\"; exec \"$@\"' " +
-                       quote(out / "pid") + " " + quote(e2e::zepcatBin) + " -L " +
-                       quote(library) + " " + k.args);
+                       quote(out / "pid") + " " + quote(e2e::zepcatBin) + " " + k.args);
     EXPECT_EQ(r.status, k.status) << k.args << r.err;
     if (k.status == 2)
     {
