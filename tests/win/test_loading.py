@@ -1,29 +1,14 @@
 """What the runtime loads: never a library planted in the current directory,
-never a damaged one handed to the loader."""
+never a damaged one handed to the loader, never a module of another file
+than the one checked."""
 
 import os
+import shutil
 import subprocess
 
-from wine_harness import (WineTest, CC, WineHang, big_home, check, pack, read, win,
-                          write)
+from wine_harness import (WineTest, CC, HERE, PLANTED, WineHang, big_home, check, pack,
+                          read, win, write)
 from pe_mutator import Pe, pe_mutations
-
-
-PLANTED = r"""
-#include <stdio.h>
-#include <windows.h>
-BOOL WINAPI DllMain(HINSTANCE h, DWORD why, LPVOID r)
-{
-  (void)h; (void)r;
-  if (why == DLL_PROCESS_ATTACH)
-  {
-    FILE *f = fopen("planted-ran", "w");
-    if (f)
-      fclose(f);
-  }
-  return TRUE;
-}
-"""
 
 
 class Loading(WineTest):
@@ -94,3 +79,48 @@ class Loading(WineTest):
               "status %d\n%s" % (rc, text))
         print("  damaged libraries by region (sound, crashed or hung): %s"
               % ", ".join("%s %d/%d" % (r, f[0], f[1]) for r, f in figures.items()))
+
+    def test_library_replaced_while_open(self):
+        """A library open through zepLibOpen is held: nobody can open it for
+        writing, a store can still rename it aside. Opened again once another
+        file has its name, while the first handle keeps the old module loaded,
+        the open is refused with the cause named (the loader would hand back
+        the old module); once the old one is closed, the new file is loaded."""
+        w, root = self.w, self.root
+        work = os.path.join(root, "replaced")
+        libraries = []
+        for n, contents in enumerate((b"old", b"new")):
+            home = big_home(os.path.join(work, "home%d" % n), 100)
+            write(os.path.join(home, "m", "small.msb"), contents)
+            library, log = pack(w, home, os.path.join(work, "lib%d" % n), "m\\*.msb")
+            if not library:
+                check("a library to replace is packed", False, log)
+                return
+            libraries.append(library)
+        exe = os.path.join(work, "replaced_open.exe")
+        p = subprocess.run([CC, "-municode", "-O2", "-I", os.path.join(w.build, "include"),
+                            "-o", exe, os.path.join(HERE, "helpers", "replaced_open.c"),
+                            "-L", os.path.join(w.build, "lib"), "-lZEP"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check("the replacing helper builds", p.returncode == 0, p.stdout.decode(errors="replace"))
+        if p.returncode:
+            return
+        shutil.copy(os.path.join(w.bin, "ZEP.dll"), work)
+        aside = os.path.join(work, "lib0", "aside.dll")
+        rc, out, err = w.run(exe, [win(libraries[0]), win(libraries[1]), win(aside),
+                                   "m\\small.msb"], work)
+        lines = out.decode(errors="replace").replace("\r\n", "\n").splitlines()
+        detail = "status %d\n%s\n%s" % (rc, "\n".join(lines), err.decode(errors="replace"))
+        check("zepLibOpen reads the library it loaded",
+              rc == 0 and lines[:1] == ["first 0 old"], detail)
+        check("a library open through zepLibOpen cannot be opened for writing",
+              "write 0" in lines, detail)
+        check("a library open through zepLibOpen can still be renamed aside (as a store does)",
+              "aside 1" in lines, detail)
+        second = [l for l in lines if l.startswith("second ")]
+        check("opened again after another file took its name, with the old module still "
+              "loaded: refused, the cause named, never the old module's bytes",
+              len(second) == 1 and not second[0].startswith("second 0") and
+              "replaced while the old one stayed loaded" in second[0], detail)
+        check("once the old module is closed, the new file is loaded",
+              "third 0 new" in lines, detail)

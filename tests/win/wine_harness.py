@@ -298,6 +298,25 @@ EXPECTED_LISTING = [
 PACK_TOKENS = WINDOWS_TOKENS + " big long"
 
 
+# A library that leaves a mark ("planted-ran" in the current directory) when
+# any process loads it: planted where only a data library should be.
+PLANTED = r"""
+#include <stdio.h>
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE h, DWORD why, LPVOID r)
+{
+  (void)h; (void)r;
+  if (why == DLL_PROCESS_ATTACH)
+  {
+    FILE *f = fopen("planted-ran", "w");
+    if (f)
+      fclose(f);
+  }
+  return TRUE;
+}
+"""
+
+
 def make_home(root):
     home = os.path.join(root, "home")
     for rel, data in HOME_FILES.items():

@@ -257,10 +257,14 @@ ZEP_API void SlfReplaceForBuilds(void);
 ZEP_API void SlfReplaceAbandon(const char *newPath);
 /* Where a replace has to be done in two renames (Windows, onto a library
  * that a process has loaded), a run killed between them leaves no file at
- * path and the original set aside beside it. SlfReplaceRestore puts it back;
- * SlfReplaceBegin does so itself; readers and the loader never do. Nothing happens
- * when path exists, and nothing on systems whose rename replaces at once. */
-ZEP_API void SlfReplaceRestore(const char *path);
+ * path and the original set aside beside it, with the store's record of
+ * which file that is. SlfReplaceRestore puts back the one recorded last and
+ * returns 1; SlfReplaceBegin does so itself; readers and the loader never
+ * do. Nothing happens (0) when path exists, and nothing on systems whose
+ * rename replaces at once. Files under a set-aside name that no store
+ * recorded are never moved: their names go to left (", " between them; ""
+ * when there are none). */
+ZEP_API sb4 SlfReplaceRestore(const char *path, char *left, size_t limit);
 
 /* Writing a file out whole: the data goes to a new file beside path, which
  * is then renamed to path, so path never holds part of it. Without replace an
