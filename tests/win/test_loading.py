@@ -6,8 +6,8 @@ import os
 import shutil
 import subprocess
 
-from wine_harness import (WineTest, CC, HERE, PLANTED, WineHang, big_home, check, pack,
-                          read, win, write)
+from wine_harness import (WineTest, CC, HERE, PLANTED, WineHang, big_home, check,
+                          fault_tool, pack, read, win, write)
 from pe_mutator import Pe, pe_mutations
 
 
@@ -124,3 +124,39 @@ class Loading(WineTest):
               "replaced while the old one stayed loaded" in second[0], detail)
         check("once the old module is closed, the new file is loaded",
               "third 0 new" in lines, detail)
+
+    def test_checked_file_is_loaded(self):
+        """Between the check and the load nobody can put another file under
+        the library's name: the test build's hook tries, right after the
+        check, to rename the library and put a DLL whose DllMain leaves a mark
+        in its place; the rename is refused and the file checked is loaded."""
+        w, root = self.w, self.root
+        work = os.path.join(root, "checked")
+        d = os.path.join(work, "d")
+        home = big_home(work, 1000)
+        library, log = pack(w, home, d, "m\\*.msb velcore\\zoneinfo\\*.dat")
+        if not library:
+            check("a library to load is packed", False, log)
+            return
+        source = os.path.join(work, "planted.c")
+        write(source, PLANTED)
+        p = subprocess.run([CC, "-shared", "-o", os.path.join(d, "planted.dll"), source],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        tool = fault_tool(w, work)
+        if p.returncode or not tool:
+            check("the planted library is built", False, p.stdout)
+            return
+        packed = read(library)
+        # Relative names: the hook's command line passes through the ANSI code
+        # page, which cannot hold every letter of the test's directory.
+        env = {"WINEPATH": win(d),
+               "ZEP_HOOK": "library-checked:ren d\\zepei.dll was.dll & "
+                           "ren d\\planted.dll zepei.dll"}
+        rc, out, err = w.tarvek(["-v"], work, env, exe=tool)
+        text = out.decode(errors="replace") + err.decode(errors="replace")
+        check("tarvek -v: the library cannot be renamed between its check and its load, "
+              "the file checked is the one loaded, the other DLL never runs",
+              rc == 0 and read(library) == packed and
+              not os.path.exists(os.path.join(work, "planted-ran")) and
+              "the hook at library-checked failed" in text,
+              "status %d, files %r\n%s" % (rc, os.listdir(d), text[-1500:]))

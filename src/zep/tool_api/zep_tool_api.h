@@ -259,8 +259,9 @@ ZEP_API void SlfReplaceAbandon(const char *newPath);
  * that a process has loaded), a run killed between them leaves no file at
  * path and the original set aside beside it, with the store's record of
  * which file that is. SlfReplaceRestore puts back the one recorded last and
- * returns 1; SlfReplaceBegin does so itself; readers and the loader never
- * do. Nothing happens (0) when path exists, and nothing on systems whose
+ * returns 1; SlfReplaceBegin does so itself, and SlfReplaceBeginAs for its
+ * target (never for its source, which is only read); readers and the
+ * loader never do. Nothing happens (0) when path exists, and nothing on systems whose
  * rename replaces at once. Files under a set-aside name that no store
  * recorded are never moved: their names go to left (", " between them; ""
  * when there are none). */

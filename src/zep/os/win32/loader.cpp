@@ -303,6 +303,24 @@ HANDLE openHeld(const std::wstring &path, DWORD *error)
   }
 }
 
+// The full path of the file to check and load: the path given, or where the
+// search finds a bare name (error 0 when it finds none). The altered search
+// of the libraries it imports is only defined for a full path.
+bool locate(const std::string &file, std::wstring *wide, DWORD *error)
+{
+  if (hasDirectoryPart(file))
+  {
+    if (!zep::widePath(file.c_str(), wide, error))
+      return false;
+  }
+  else if (!zep::toWide(file.c_str(), wide, error) || (*wide = searchLibrary(*wide)).empty())
+    return false;
+  std::wstring full;
+  if (zep::fullPath(*wide, &full, error))
+    *wide = full;
+  return true;
+}
+
 // LoadLibraryExW of a full path, never stopping for a dialog box.
 HMODULE loadPath(const std::wstring &path, DWORD *error)
 {
@@ -470,18 +488,9 @@ ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::s
   *checked = CheckedFile{};
   std::wstring wide;
   DWORD error = 0;
-  if (hasDirectoryPart(file))
+  if (!locate(file, &wide, &error))
   {
-    if (!widePath(file.c_str(), &wide, &error))
-    {
-      checked->error = int(error);
-      return ModuleFile::fine; // moduleOpen says what is wrong with the name
-    }
-  }
-  else if (!toWide(file.c_str(), &wide, &error) ||
-           (wide = searchLibrary(wide)).empty())
-  {
-    checked->error = int(error);
+    checked->error = int(error); // moduleOpen says what is wrong
     return ModuleFile::fine;
   }
   // A pipe is told by its name: opening it would take an instance from its
@@ -491,11 +500,6 @@ ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::s
     *why = file + ": not a regular file";
     return ModuleFile::notLoadable;
   }
-  // The altered search of the libraries it imports is only defined for a
-  // full path.
-  std::wstring full;
-  if (zep::fullPath(wide, &full, &error))
-    wide = full;
   HANDLE h = openHeld(wide, &error);
   if (h == INVALID_HANDLE_VALUE)
   {
@@ -515,6 +519,7 @@ ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::s
     return ModuleFile::fine;
   }
   checked->handle = h;
+  zep::runHook("library-checked");
   return ModuleFile::fine;
 }
 
