@@ -6,8 +6,8 @@ import os
 import shutil
 import subprocess
 
-from wine_harness import (WineTest, CC, HERE, PLANTED, WineHang, big_home, check,
-                          fault_tool, pack, read, win, write)
+from wine_harness import (WineTest, CC, HERE, WineHang, big_home, build_planted, check,
+                          fault_tool, pack, packed, read, win, write)
 from pe_mutator import Pe, pe_mutations
 
 
@@ -18,12 +18,7 @@ class Loading(WineTest):
         w, root = self.w, self.root
         work = os.path.join(root, "planted")
         os.makedirs(work)
-        source = os.path.join(work, "planted.c")
-        write(source, PLANTED)
-        p = subprocess.run([CC, "-shared", "-o", os.path.join(work, "zepei.dll"), source],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if p.returncode:
-            check("the planted library is built", False, p.stdout)
+        if not build_planted(os.path.join(work, "zepei.dll")):
             return
         env = {"WINEPATH": ".;sub"}
         for label, run in (("tarvek -v", lambda: w.tarvek(["-v"], work, env)),
@@ -92,9 +87,9 @@ class Loading(WineTest):
         for n, contents in enumerate((b"old", b"new")):
             home = big_home(os.path.join(work, "home%d" % n), 100)
             write(os.path.join(home, "m", "small.msb"), contents)
-            library, log = pack(w, home, os.path.join(work, "lib%d" % n), "m\\*.msb")
+            library = packed(w, home, os.path.join(work, "lib%d" % n), "m\\*.msb",
+                             "a library to replace")
             if not library:
-                check("a library to replace is packed", False, log)
                 return
             libraries.append(library)
         exe = os.path.join(work, "replaced_open.exe")
@@ -134,19 +129,14 @@ class Loading(WineTest):
         work = os.path.join(root, "checked")
         d = os.path.join(work, "d")
         home = big_home(work, 1000)
-        library, log = pack(w, home, d, "m\\*.msb velcore\\zoneinfo\\*.dat")
-        if not library:
-            check("a library to load is packed", False, log)
+        library = packed(w, home, d, "m\\*.msb velcore\\zoneinfo\\*.dat",
+                         "a library to load")
+        if not library or not build_planted(os.path.join(d, "planted.dll")):
             return
-        source = os.path.join(work, "planted.c")
-        write(source, PLANTED)
-        p = subprocess.run([CC, "-shared", "-o", os.path.join(d, "planted.dll"), source],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         tool = fault_tool(w, work)
-        if p.returncode or not tool:
-            check("the planted library is built", False, p.stdout)
+        if not tool:
             return
-        packed = read(library)
+        original = read(library)
         # Relative names: the hook's command line passes through the ANSI code
         # page, which cannot hold every letter of the test's directory.
         env = {"WINEPATH": win(d),
@@ -156,7 +146,7 @@ class Loading(WineTest):
         text = out.decode(errors="replace") + err.decode(errors="replace")
         check("tarvek -v: the library cannot be renamed between its check and its load, "
               "the file checked is the one loaded, the other DLL never runs",
-              rc == 0 and read(library) == packed and
+              rc == 0 and read(library) == original and
               not os.path.exists(os.path.join(work, "planted-ran")) and
               "the hook at library-checked failed" in text,
               "status %d, files %r\n%s" % (rc, os.listdir(d), text[-1500:]))

@@ -9,9 +9,9 @@ import shutil
 import subprocess
 import time
 
-from wine_harness import (CC, PLANTED, WineTest, WineHang, big_home, check,
+from wine_harness import (WineTest, WineHang, big_home, build_planted, check,
                           compile_library, fault_tool, first_line, hold, leftovers,
-                          library_arg, pack, read, read_back, release, win, write)
+                          library_arg, pack, packed, read, read_back, release, win, write)
 
 
 class Store(WineTest):
@@ -130,19 +130,10 @@ class Store(WineTest):
         work = os.path.join(root, "planted-aside")
         d1, d2 = os.path.join(work, "d1"), os.path.join(work, "d2")
         os.makedirs(d1)
-        source = os.path.join(work, "planted.c")
-        write(source, PLANTED)
         planted = os.path.join(d1, ".zepei.dll.tarvek-old-abcdef")
-        p = subprocess.run([CC, "-shared", "-o", planted, source],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if p.returncode:
-            check("the planted library is built", False, p.stdout)
-            return
         home = big_home(os.path.join(work, "good"), 1000)
         tokens = "m\\*.msb velcore\\zoneinfo\\*.dat"
-        library, log = pack(w, home, d2, tokens)
-        if not library:
-            check("a good library is packed", False, log)
+        if not build_planted(planted) or not packed(w, home, d2, tokens, "a good library"):
             return
         env = {"VELMAR_HOME": win(home)}
         before = read(planted)
@@ -202,11 +193,8 @@ class Store(WineTest):
         work = os.path.join(root, "two-aside")
         home = big_home(work, 1000)
         tokens = "m\\*.msb"
-        library, log = pack(w, home, work, tokens)
-        if not library:
-            check("a library to set aside is packed", False, log)
-            return
-        tool = fault_tool(w, work)
+        library = packed(w, home, work, tokens, "a library to set aside")
+        tool = library and fault_tool(w, work)
         if not tool:
             return
         # The hook stops the store until it is killed: a program that waits

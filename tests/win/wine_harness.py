@@ -345,6 +345,27 @@ def pack(w, home, work, tokens, name="zepei"):
 
 
 
+def packed(w, home, work, tokens, what):
+    """pack(), with a failed check naming what the library was for when a
+    step fails; the library's path, or None."""
+    library, log = pack(w, home, work, tokens)
+    if not library:
+        check("%s is packed" % what, False, log)
+    return library
+
+
+
+def build_planted(path):
+    """PLANTED compiled to path; a failed check when it cannot be."""
+    source = path + ".c"
+    write(source, PLANTED)
+    p = subprocess.run([CC, "-shared", "-o", path, source],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check("the planted library is built", p.returncode == 0, p.stdout)
+    return p.returncode == 0
+
+
+
 def library_arg(library, home):
     return os.path.relpath(library, home).replace("/", "\\")
 
