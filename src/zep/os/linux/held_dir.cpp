@@ -1,0 +1,141 @@
+// Held directories on Linux: a descriptor opened with O_DIRECTORY, and every
+// step below it relative to that descriptor (openat with O_NOFOLLOW, mkdirat,
+// renameat2), so that no path is ever resolved again from the top.
+#include "os.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct zep::os::HeldDir
+{
+  int fd = -1;
+};
+
+namespace
+{
+zep::os::HeldDir *held(int fd)
+{
+  auto *dir = new zep::os::HeldDir;
+  dir->fd = fd;
+  return dir;
+}
+} // namespace
+
+zep::os::HeldDir *zep::os::holdDirectory(const char *path, ub4 *error)
+{
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+  {
+    *error = ub4(errno);
+    return nullptr;
+  }
+  return held(fd);
+}
+
+zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &name, bool make,
+                                           bool *isLink, ub4 *error)
+{
+  const bool existed = make && mkdirat(parent->fd, name.c_str(), 0777) != 0;
+  if (existed && errno != EEXIST)
+  {
+    *error = ub4(errno);
+    return nullptr;
+  }
+  const int fd = openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0)
+    return held(fd);
+  *error = ub4(errno);
+  // O_NOFOLLOW fails a link with ELOOP; O_DIRECTORY may see it first and
+  // say ENOTDIR. Either way the entry itself tells.
+  struct stat st;
+  if ((errno == ELOOP || errno == ENOTDIR) &&
+      fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    *isLink = true;
+  // Something that is no directory took the name the directory was to have.
+  else if (existed && *error == ENOTDIR)
+    *error = EEXIST;
+  return nullptr;
+}
+
+void zep::os::releaseDirectory(HeldDir *dir)
+{
+  if (!dir)
+    return;
+  close(dir->fd);
+  delete dir;
+}
+
+bool zep::os::identityAt(HeldDir *dir, const std::string &name, FileIdentity *identity,
+                         ub4 *error)
+{
+  struct stat st;
+  if (fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  {
+    if (errno == ENOENT)
+      return true;
+    *error = ub4(errno);
+    return false;
+  }
+  identity->volume = st.st_dev;
+  identity->number = st.st_ino;
+  identity->known = true;
+  return true;
+}
+
+bool zep::os::createNewAt(HeldDir *dir, const std::string &name, Handle *handle, ub4 *error)
+{
+  const int fd = openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+  if (fd < 0)
+  {
+    *error = ub4(errno);
+    return false;
+  }
+  *handle = fd;
+  return true;
+}
+
+bool zep::os::handleIdentity(Handle handle, FileIdentity *identity, ub4 *error)
+{
+  struct stat st;
+  if (fstat(int(handle), &st) != 0)
+  {
+    *error = ub4(errno);
+    return false;
+  }
+  identity->volume = st.st_dev;
+  identity->number = st.st_ino;
+  identity->known = true;
+  return true;
+}
+
+bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string &to, bool replace,
+                       ub4 *error)
+{
+  int rc = 0;
+  if (replace)
+    rc = renameat(dir->fd, from.c_str(), dir->fd, to.c_str());
+  else
+  {
+    rc = renameat2(dir->fd, from.c_str(), dir->fd, to.c_str(), RENAME_NOREPLACE);
+    // File systems without that kind of rename still refuse to link over
+    // an existing name.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
+    {
+      rc = linkat(dir->fd, from.c_str(), dir->fd, to.c_str(), 0);
+      if (rc == 0)
+        unlinkat(dir->fd, from.c_str(), 0);
+    }
+  }
+  if (rc == 0)
+    return true;
+  *error = ub4(errno);
+  return false;
+}
+
+void zep::os::removeAt(HeldDir *dir, const std::string &name)
+{
+  unlinkat(dir->fd, name.c_str(), 0);
+}
