@@ -43,19 +43,41 @@ zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &n
     *error = ub4(errno);
     return nullptr;
   }
-  const int fd = openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0)
-    return held(fd);
-  *error = ub4(errno);
   // O_NOFOLLOW fails a link with ELOOP; O_DIRECTORY may see it first and
-  // say ENOTDIR. Either way the entry itself tells.
+  // say ENOTDIR, as for anything else that is no directory. A directory
+  // there now was put in place meanwhile: the open is tried again.
   struct stat st;
-  if ((errno == ELOOP || errno == ENOTDIR) &&
-      fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    *isLink = true;
-  // Something that is no directory took the name the directory was to have.
-  else if (existed && *error == ENOTDIR)
-    *error = EEXIST;
+  for (int attempt = 0; attempt < 3; ++attempt)
+  {
+    const int fd =
+        openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+      return held(fd);
+    *error = ub4(errno);
+    if (errno == ELOOP)
+    {
+      *isLink = true;
+      return nullptr;
+    }
+    if (errno != ENOTDIR || fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return nullptr;
+    if (S_ISLNK(st.st_mode))
+    {
+      *isLink = true;
+      return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode))
+    {
+      // Something that is no directory took the name the directory was
+      // to have.
+      if (existed)
+        *error = EEXIST;
+      return nullptr;
+    }
+  }
+  // The name keeps changing between a directory and a link: taken as the
+  // link it keeps becoming.
+  *isLink = true;
   return nullptr;
 }
 
