@@ -64,6 +64,7 @@ zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &n
     if (S_ISLNK(st.st_mode))
     {
       *isLink = true;
+      *error = ELOOP; // as O_NOFOLLOW says it
       return nullptr;
     }
     if (!S_ISDIR(st.st_mode))
@@ -78,6 +79,7 @@ zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &n
   // The name keeps changing between a directory and a link: taken as the
   // link it keeps becoming.
   *isLink = true;
+  *error = ELOOP;
   return nullptr;
 }
 
