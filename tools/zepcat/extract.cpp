@@ -4,6 +4,7 @@
 #include "zep_tool_api.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,29 +106,23 @@ bool makeDirectoryPath(const std::string &dir)
   return true;
 }
 
-// A file written by this run: what it is, and the packed name it holds.
-struct Written
-{
-  sb8 volume;
-  sb8 number;
-  const char *name;
-};
+// The files this run wrote, by their identity (volume and file number), and
+// the packed name each holds.
+using Written = std::map<std::pair<sb8, sb8>, const char *>;
 
 // The packed name of the file this run wrote that has the given identity,
 // or null.
-const char *writtenAs(const std::vector<Written> &written, sb8 volume, sb8 number)
+const char *writtenAs(const Written &written, sb8 volume, sb8 number)
 {
-  for (const Written &w : written)
-    if (w.volume == volume && w.number == number)
-      return w.name;
-  return nullptr;
+  const auto found = written.find({volume, number});
+  return found == written.end() ? nullptr : found->second;
 }
 
 // The packed file whose name lands on a file this run wrote for another
 // name (one file under two spellings: letter case, a short 8.3 name) is
 // named with the other, and not written.
 bool landsOnWritten(SlfHeldDir *dir, const std::string &leaf, const char *name,
-                    const std::vector<Written> &written)
+                    const Written &written)
 {
   sb8 volume = 0, number = 0;
   OsErrorContext ctx{};
@@ -201,7 +196,7 @@ void releaseAll(std::vector<SlfHeldDir *> *held)
 
 // Writes one packed file below top: 0, or 1 with the failure said.
 int writeOne(SlfHeldDir *top, const char *name, const ub1 *bytes, ub4 size, bool force,
-             std::vector<Written> *written)
+             Written *written)
 {
   std::vector<std::string> parts;
   const char *why = nullptr;
@@ -226,12 +221,12 @@ int writeOne(SlfHeldDir *top, const char *name, const ub1 *bytes, ub4 size, bool
     status = 1;
   else
   {
-    Written w{0, 0, name};
+    sb8 volume = 0, number = 0;
     OsErrorContext ctx{};
-    const sb4 rc = SlfWriteWholeAt(dir, leaf.c_str(), bytes, size, force ? 1 : 0, &w.volume,
-                                   &w.number, &ctx);
+    const sb4 rc = SlfWriteWholeAt(dir, leaf.c_str(), bytes, size, force ? 1 : 0, &volume,
+                                   &number, &ctx);
     if (rc == 0)
-      written->push_back(w);
+      (*written)[{volume, number}] = name;
     else if (rc == 1 && !landsOnWritten(dir, leaf, name, *written))
       std::fprintf(stderr, "zepcat: %s: exists; not overwritten (-f overwrites)\n",
                    zepcatShownName(path.c_str()).c_str());
@@ -264,7 +259,7 @@ int zepcatExtract(const zepLib *lib, const char *dir, bool force)
     return 1;
   }
   int status = 0;
-  std::vector<Written> written;
+  Written written;
   const ub4 n = zepLibFileCount(lib);
   for (ub4 i = 0; i < n; ++i)
   {
