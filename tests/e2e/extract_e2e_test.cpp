@@ -105,9 +105,10 @@ TEST(ExtractRace, ADirectorySwappedForALinkNeverLeadsOutOfDir)
               rounds, filesPerRound, swaps, written, refused, outside);
 }
 
-// A write that fails (a full file system; an injected failure of the write
-// or of the rename's directory) names the packed file and leaves no
-// temporary file; the files before and after it are written.
+// A write that fails (a full file system, an injected failure, the file
+// size limit, whose signal would otherwise end the run) names the packed
+// file and leaves no temporary file; the files before and after it are
+// written.
 TEST(ExtractFailures, LeaveNoTemporaryFile)
 {
   test::TempDir home, out;
@@ -121,12 +122,15 @@ TEST(ExtractFailures, LeaveNoTemporaryFile)
   {
     const char *what;
     bool fullDisk;
-    std::string fault; // ZEP_FAULT for the test build of libzep
+    std::string fault; // ZEP_FAULT for the test build of libzep, or a
+                       // shell command run first
     std::string failed; // the packed name said
     std::string says;   // what the message says of it
   } const cases[] = {
       {"a full file system", true, "", "m/big.msb", ": write failed: No space left on device"},
       {"an injected write failure", false, "write:2", "m/big.msb", ": write failed:"},
+      {"the file size limit", false, "ulimit -f 128;", "m/big.msb",
+       ": write failed: File too large"},
   };
   for (const Case &c : cases)
   {
@@ -143,8 +147,10 @@ TEST(ExtractFailures, LeaveNoTemporaryFile)
         continue;
       }
     }
-    else
+    else if (c.fault.find(':') != std::string::npos)
       env = "LD_LIBRARY_PATH=" + quote(TARVEK_FAULT_LIB) + " ZEP_FAULT=" + c.fault + " ";
+    else
+      env = c.fault + " ";
     auto x = test::run(env + quote(e2e::zepcatBin) + " -L " + quote(library) + " -x " +
                        quote(dir));
     EXPECT_EQ(x.status, 1) << x.err;

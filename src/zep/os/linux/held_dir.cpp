@@ -1,7 +1,11 @@
 // Held directories on Linux: a descriptor opened with O_DIRECTORY, and every
 // step below it relative to that descriptor (openat with O_NOFOLLOW, mkdirat,
-// renameat2), so that no path is ever resolved again from the top.
+// renameat2), so that no path is ever resolved again from the top. A new
+// file made in one is watched as the store's copies are (copy_signals.h):
+// a stop signal removes it, and a write past the file size limit or to a
+// closed pipe fails as a write, so that no signal leaves it behind.
 #include "os.h"
+#include "copy_signals.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,14 +15,16 @@
 struct zep::os::HeldDir
 {
   int fd = -1;
+  std::string path; // as it was reached: what a signal handler removes by
 };
 
 namespace
 {
-zep::os::HeldDir *held(int fd)
+zep::os::HeldDir *held(int fd, const std::string &path)
 {
   auto *dir = new zep::os::HeldDir;
   dir->fd = fd;
+  dir->path = path;
   return dir;
 }
 } // namespace
@@ -31,7 +37,7 @@ zep::os::HeldDir *zep::os::holdDirectory(const char *path, ub4 *error)
     *error = ub4(errno);
     return nullptr;
   }
-  return held(fd);
+  return held(fd, path);
 }
 
 zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &name, bool make,
@@ -52,7 +58,7 @@ zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &n
     const int fd =
         openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0)
-      return held(fd);
+      return held(fd, parent->path + "/" + name);
     *error = ub4(errno);
     if (errno == ELOOP)
     {
@@ -110,11 +116,19 @@ bool zep::os::identityAt(HeldDir *dir, const std::string &name, FileIdentity *id
 
 bool zep::os::createNewAt(HeldDir *dir, const std::string &name, Handle *handle, ub4 *error)
 {
+  watchStopSignals();
+  // No signal may come between the creation of the file and its slot.
+  sigset_t before;
+  blockStops(&before);
   const int fd = openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0666);
+  const int createError = errno;
+  if (fd >= 0)
+    watchCopy(dir->path + "/" + name);
+  unblockStops(&before);
   if (fd < 0)
   {
-    *error = ub4(errno);
+    *error = ub4(createError);
     return false;
   }
   *handle = fd;
@@ -138,6 +152,10 @@ bool zep::os::handleIdentity(Handle handle, FileIdentity *identity, ub4 *error)
 bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string &to, bool replace,
                        ub4 *error)
 {
+  // Once the name is gone the slot must go too, before a signal could
+  // remove whatever takes the name later.
+  sigset_t before;
+  blockStops(&before);
   int rc = 0;
   if (replace)
     rc = renameat(dir->fd, from.c_str(), dir->fd, to.c_str());
@@ -153,13 +171,21 @@ bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string 
         unlinkat(dir->fd, from.c_str(), 0);
     }
   }
+  const int renameError = errno;
+  if (rc == 0)
+    unwatchCopy(dir->path + "/" + from);
+  unblockStops(&before);
   if (rc == 0)
     return true;
-  *error = ub4(errno);
+  *error = ub4(renameError);
   return false;
 }
 
 void zep::os::removeAt(HeldDir *dir, const std::string &name)
 {
+  sigset_t before;
+  blockStops(&before);
   unlinkat(dir->fd, name.c_str(), 0);
+  unwatchCopy(dir->path + "/" + name);
+  unblockStops(&before);
 }
