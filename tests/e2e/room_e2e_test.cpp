@@ -294,6 +294,72 @@ TEST_F(Room, TheTargetSeparatorNamesAndOrdersTheFiles)
   EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
 }
 
+// A Windows library filled on this host refuses, before anything is
+// written, every name that a reader on Windows could not write back under
+// that very name (zepcat -x): Windows cuts a trailing dot or blank, opens a
+// device for CON, NUL, COM1 ... whatever the extension, and forbids <>:"|?*
+// in names. The same names stay packable for this system's own readers.
+TEST_F(Room, NamesWindowsWouldNotKeepAreRefusedForWindows)
+{
+  struct Case
+  {
+    std::string name; // below the case's own directory
+    std::string part; // the part the message quotes
+    std::string why;  // "" when Windows keeps the name
+  } const cases[] = {
+      {"a.", "a.", "Windows drops a dot at the end of a name"},
+      {"m.msb ", "m.msb ", "Windows drops a blank at the end of a name"},
+      {"dir./f.msb", "dir.", "Windows drops a dot at the end of a name"},
+      {"con.txt", "con.txt", "Windows takes it for a device"},
+      {"NUL/f.msb", "NUL", "Windows takes it for a device"},
+      {"com1", "com1", "Windows takes it for a device"},
+      {"Lpt9.msb", "Lpt9.msb", "Windows takes it for a device"},
+      {"aux .msb", "aux .msb", "Windows takes it for a device"},
+      {"a:b.msb", "a:b.msb", "Windows forbids the characters"},
+      {"what?.msb", "what?.msb", "Windows forbids the characters"},
+      {"x*y", "x*y", "Windows forbids the characters"},
+      {"p|q<r>\"s\"", "p|q<r>\"s\"", "Windows forbids the characters"},
+      {"con2.txt", "", ""},
+      {"console.msb", "", ""},
+      {"com10", "", ""},
+      {".hidden", "", ""},
+      {"a.b.c", "", ""},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k)
+  {
+    const Case &t = cases[k];
+    SCOPED_TRACE(t.name);
+    const std::string dir = "c" + std::to_string(k);
+    test::writeFile(home / (dir + "/" + t.name), "x");
+    const std::string paths = " \"m " + dir + "\" \"\" ";
+    auto c = tarvek(home.str(), "-c" + paths + "> " + quote(out / "zepei.c"), env());
+    ASSERT_EQ(c.status, 0) << c.out;
+    ASSERT_EQ(e2e::compile(out / "zepei.c", out / "libzepei.so").status, 0);
+    const std::string library = out / "libzepei.so";
+    const std::string unfilled = test::readFile(library);
+    auto windows = tarvek(home.str(), "-s " + quote(library) + paths + "--separator=\\\\", env());
+    if (t.why.empty())
+      EXPECT_EQ(windows.status, 0) << windows.out;
+    else
+    {
+      EXPECT_EQ(windows.status, 1);
+      const std::string said = "Error: Data file " + dir + "/" + t.name +
+                               " has a name Windows would not keep: \"" + t.part + "\": " + t.why;
+      EXPECT_EQ(windows.out.rfind(said, 0), 0u) << windows.out;
+      EXPECT_NE(windows.err.find("\ntarvek: 1 file could not be written back under its name "
+                                 "by a reader on Windows; rename it or leave it out with "
+                                 "--exclude=PATTERN\n"),
+                std::string::npos)
+          << windows.err;
+      EXPECT_TRUE(test::readFile(library) == unfilled);
+    }
+    // This system's readers write every one of them back.
+    auto here = tarvek(home.str(), "-s " + quote(library) + paths, env());
+    EXPECT_EQ(here.status, 0) << here.out;
+  }
+  EXPECT_TRUE(e2e::strayCopies(out.str()).empty());
+}
+
 // On a file system that shares blocks between files (XFS made with reflink),
 // the build's store clones the library and writes only the pages whose bytes
 // change: after a one-byte edit the new library shares all but a few blocks

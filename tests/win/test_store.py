@@ -9,9 +9,9 @@ import shutil
 import subprocess
 import time
 
-from wine_harness import (WineTest, WineHang, big_home, check, compile_library,
-                          fault_tool, first_line, hold, leftovers, library_arg, pack,
-                          read, read_back, release, win, write)
+from wine_harness import (WineTest, WineHang, big_home, build_planted, check,
+                          compile_library, fault_tool, first_line, hold, leftovers,
+                          library_arg, pack, packed, read, read_back, release, win, write)
 
 
 class Store(WineTest):
@@ -121,39 +121,155 @@ class Store(WineTest):
         check("-d with a path list of 8192 bytes: precondition report, status 2",
               rc == 2 and out == b"", "status %d" % rc)
 
-    def test_set_aside_restored(self):
-        """A store killed between its two renames leaves the library set aside:
-        a reader leaves it there and says the library is missing; the next
-        store puts it back."""
+    def test_planted_set_aside_file(self):
+        """A file that only carries a set-aside name (a DLL whose DllMain leaves
+        a mark) is never renamed, loaded or restored: readers say the library
+        is missing, the loader's search goes on to the next directory, and a
+        store fails, naming the file it left."""
         w, root = self.w, self.root
-        work = os.path.join(root, "aside")
-        home = big_home(work, 1000)
-        tokens = "m\\*.msb"
-        library, log = pack(w, home, work, tokens)
-        if not library:
-            check("a library to set aside is packed", False, log)
+        work = os.path.join(root, "planted-aside")
+        d1, d2 = os.path.join(work, "d1"), os.path.join(work, "d2")
+        os.makedirs(d1)
+        planted = os.path.join(d1, ".zepei.dll.tarvek-old-abcdef")
+        home = big_home(os.path.join(work, "good"), 1000)
+        tokens = "m\\*.msb velcore\\zoneinfo\\*.dat"
+        if not build_planted(planted) or not packed(w, home, d2, tokens, "a good library"):
             return
         env = {"VELMAR_HOME": win(home)}
-        packed = read(library)
-        aside = os.path.join(work, ".zepei.dll.tarvek-old-a1b2c3")
-        copy = os.path.join(work, ".zepei.dll.tarvek-d4e5f6")
-        os.rename(library, aside)
-        write(copy, b"an unfinished copy")
+        before = read(planted)
+        missing = os.path.join(d1, "zepei.dll")
+        marks = [os.path.join(work, "planted-ran"), os.path.join(home, "planted-ran")]
+
+        def untouched():
+            ran = [m for m in marks if os.path.exists(m)]
+            for m in ran:
+                os.remove(m)
+            return (not ran and not os.path.exists(missing) and os.path.exists(planted)
+                    and read(planted) == before)
+
+        # tarvek -v reads the time-zone files from the library it loads, when
+        # VELMAR_HOME is not set.
+        only_d1 = {"WINEPATH": win(d1)}
         for label, run in (
-                ("zepcat -L LIB -l", lambda: w.zepcat(["-L", win(library), "-l"], work)),
-                ("zepcat -L LIB -k", lambda: w.zepcat(["-L", win(library), "-k"], work)),
-                ("-s --check", lambda: w.tarvek(["-s", win(library), tokens, "", "--check"],
-                                                home, env))):
+                ("zepcat -L LIB -l", lambda: w.zepcat(["-L", win(missing), "-l"], work)),
+                ("zepcat -L LIB NAME", lambda: w.zepcat(["-L", win(missing), "m\\small.msb"], work)),
+                ("zepcat -L LIB -k", lambda: w.zepcat(["-L", win(missing), "-k"], work)),
+                ("zepcat -l, the library searched for on PATH",
+                 lambda: w.zepcat(["-l"], work, only_d1)),
+                ("tarvek -v, the library searched for on PATH",
+                 lambda: w.tarvek(["-v"], work, only_d1)),
+                ("tarvek -s --check", lambda: w.tarvek(["-s", win(missing), tokens, "",
+                                                        "--check"], home, env))):
             rc, out, err = run()
-            check("%s after a store killed between its renames: fails, renames nothing" % label,
-                  rc != 0 and not os.path.exists(library) and read(aside) == packed,
-                  "status %d, files %r\n%r %r" % (rc, os.listdir(work), out, err))
-        rc, out, _ = w.tarvek(["-s", win(library), tokens], home, env)
-        check("-s after a store killed between its renames: library put back",
-              rc == 0 and os.path.exists(library) and not os.path.exists(aside),
+            check("%s with only a planted set-aside file: fails, renames nothing, runs "
+                  "nothing of it" % label, rc != 0 and untouched(),
+                  "status %d, files %r\n%r %r" % (rc, os.listdir(d1), out[-400:], err[-400:]))
+
+        both = {"WINEPATH": "%s;%s" % (win(d1), win(d2))}
+        for label, run in (("zepcat -l", lambda: w.zepcat(["-l"], work, both)),
+                           ("tarvek -v", lambda: w.tarvek(["-v"], work, both))):
+            rc, out, err = run()
+            check("%s with PATH=D1;D2, a planted set-aside file in D1: D2's library is "
+                  "loaded, D1's file left and never run" % label,
+                  rc == 0 and untouched() and
+                  (label != "zepcat -l" or b"small.msb" in out),
+                  "status %d, files %r\n%r %r" % (rc, os.listdir(d1), out[-400:], err[-400:]))
+
+        rc, out, err = w.tarvek(["-s", win(missing), tokens], home, env)
+        said = err.decode(errors="replace")
+        check("-s with only a planted set-aside file: status 1, the file left and named",
+              rc == 1 and untouched() and ".zepei.dll.tarvek-old-abcdef" in said and
+              "no store recorded" in said,
+              "status %d, files %r\n%s%s" % (rc, os.listdir(d1), out.decode(errors="replace"),
+                                              said))
+
+    def test_newest_set_aside_restored(self):
+        """Two stores onto a loaded library, each stopped (by the test build's
+        hook) right after it set the library aside and then killed, leave two
+        set-aside files with their records; the next store puts back the one
+        recorded last, whatever the names, never a planted file. A reader
+        before it renames nothing."""
+        w, root, tools = self.w, self.root, self.tools
+        work = os.path.join(root, "two-aside")
+        home = big_home(work, 1000)
+        tokens = "m\\*.msb"
+        library = packed(w, home, work, tokens, "a library to set aside")
+        tool = library and fault_tool(w, work)
+        if not tool:
+            return
+        # The hook stops the store until it is killed: a program that waits
+        # for a file nobody writes (relative names: the hook's command line
+        # passes through the ANSI code page).
+        shutil.copy(tools["hold"], os.path.join(work, "wait.exe"))
+        env = {"VELMAR_HOME": win(home),
+               "ZEP_HOOK": "replace-set-aside:..\\wait.exe kernel32.dll ..\\never"}
+        first = read(library)
+        second = first + b"second"
+        holders = []
+
+        def records():
+            return sorted(f for f in os.listdir(work) if f.endswith(".id"))
+
+        def stopped_store(label):
+            stop = os.path.join(work, "stop-%d" % len(holders))
+            holder, loaded = hold(w, tools, library, stop, work)
+            holders.append((holder, stop))
+            check("%s: another process has the library loaded" % label, loaded)
+            had = len(records())
+            p = w.start(tool, ["-s", library_arg(library, home), tokens], home, env)
+            for _ in range(600):
+                if len(records()) > had and not os.path.exists(library):
+                    break
+                time.sleep(0.1)
+            time.sleep(0.5)
+            os.killpg(p.pid, 9)
+            p.communicate()
+            check("%s: stopped between its two renames, the library set aside with a record"
+                  % label, len(records()) == had + 1 and not os.path.exists(library),
+                  "files %r" % os.listdir(work))
+
+        stopped_store("the first store")
+        write(library, second)  # a build puts a newer library in place
+        stopped_store("the second store")
+        aside = {read(os.path.join(work, f)): f for f in leftovers(work)
+                 if "tarvek-old" in f and not f.endswith(".id")}
+        if first not in aside or second not in aside:
+            check("both libraries are set aside", False, "files %r" % os.listdir(work))
+            return
+        # The newest under the highest name, a planted one under the lowest:
+        # a restore by name would take either of the others.
+        newest = os.path.join(work, ".zepei.dll.tarvek-old-ffffff")
+        older = os.path.join(work, ".zepei.dll.tarvek-old-111111")
+        planted = os.path.join(work, ".zepei.dll.tarvek-old-000000")
+        os.rename(os.path.join(work, aside[second]), newest)
+        os.rename(os.path.join(work, aside[first]), older)
+        write(planted, first + b"planted")
+        for holder, stop in holders:
+            release(holder, stop)
+        env.pop("ZEP_HOOK")
+        output = os.path.join(work, "output.dll")
+        for label, run in (
+                ("zepcat -l", lambda: w.zepcat(["-L", win(library), "-l"], work)),
+                ("-s LIB --output=OUT", lambda: w.tarvek(["-s", win(library), tokens, "",
+                                                          "--output=" + win(output)],
+                                                         home, env))):
+            rc, out, err = run()
+            check("%s with the library set aside twice: fails, renames nothing" % label,
+                  rc != 0 and not os.path.exists(library) and os.path.exists(newest) and
+                  os.path.exists(older) and os.path.exists(planted) and
+                  not os.path.exists(output),
+                  "status %d, files %r" % (rc, os.listdir(work)))
+        rc, out, err = w.tarvek(["-s", win(library), tokens], home, env)
+        check("the next store puts back the library recorded last and stores into it",
+              rc == 0 and os.path.exists(library) and read(library).endswith(b"second"),
               "status %d, files %r\n%s" % (rc, os.listdir(work), out.decode(errors="replace")))
-        check("the store removed the copy the killed store left", not leftovers(work),
-              "left %r" % leftovers(work))
+        check("the older set-aside library and the records are removed, the planted file "
+              "is left as it was", leftovers(work) == [os.path.basename(planted)] and
+              read(planted) == first + b"planted", "left %r" % leftovers(work))
+        problems = read_back(w, library, {"m\\big.msb": read(os.path.join(home, "m", "big.msb")),
+                                          "m\\small.msb": b"small"}, work)
+        check("the library stored after the restore reads back", not problems,
+              "\n".join(problems))
 
     def test_failed_store_leaves_nothing(self):
         """A store that runs out of disk leaves its library as it was, no copy,

@@ -298,6 +298,25 @@ EXPECTED_LISTING = [
 PACK_TOKENS = WINDOWS_TOKENS + " big long"
 
 
+# A library that leaves a mark ("planted-ran" in the current directory) when
+# any process loads it: planted where only a data library should be.
+PLANTED = r"""
+#include <stdio.h>
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE h, DWORD why, LPVOID r)
+{
+  (void)h; (void)r;
+  if (why == DLL_PROCESS_ATTACH)
+  {
+    FILE *f = fopen("planted-ran", "w");
+    if (f)
+      fclose(f);
+  }
+  return TRUE;
+}
+"""
+
+
 def make_home(root):
     home = os.path.join(root, "home")
     for rel, data in HOME_FILES.items():
@@ -323,6 +342,27 @@ def pack(w, home, work, tokens, name="zepei"):
     if rc != 0:
         return None, "-s status %d: %s" % (rc, out.decode(errors="replace"))
     return library, out.decode(errors="replace")
+
+
+
+def packed(w, home, work, tokens, what):
+    """pack(), with a failed check naming what the library was for when a
+    step fails; the library's path, or None."""
+    library, log = pack(w, home, work, tokens)
+    if not library:
+        check("%s is packed" % what, False, log)
+    return library
+
+
+
+def build_planted(path):
+    """PLANTED compiled to path; a failed check when it cannot be."""
+    source = path + ".c"
+    write(source, PLANTED)
+    p = subprocess.run([CC, "-shared", "-o", path, source],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check("the planted library is built", p.returncode == 0, p.stdout)
+    return p.returncode == 0
 
 
 

@@ -146,3 +146,36 @@ void tarvekCheckOneNamePerFile(const Catalog *catalog)
   (void)catalog;
 #endif
 }
+
+void tarvekCheckWindowsNames(const Catalog *catalog)
+{
+  unsigned refused = 0;
+  for (ub4 i = 0; i < catalog->count; ++i)
+  {
+    const std::string name = catalog->names[i];
+    for (size_t start = 0; start < name.size();)
+    {
+      size_t end = name.find(ZEP_SEPARATOR, start);
+      if (end == std::string::npos)
+        end = name.size();
+      const std::string part = name.substr(start, end - start);
+      if (const char *why = SlfWindowsNameProblem(part.c_str()))
+      {
+        tarvekReportFailure("Error: Data file %s has a name Windows would not keep: \"%s\": "
+                            "%s\n",
+                            name.c_str(), part.c_str(), why);
+        ++refused;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  if (refused > 0)
+  {
+    tarvekSay("%u file%s could not be written back under %s name by a reader on Windows; "
+              "rename %s or leave %s out with --exclude=PATTERN",
+              refused, refused == 1 ? "" : "s", refused == 1 ? "its" : "their",
+              refused == 1 ? "it" : "them", refused == 1 ? "it" : "them");
+    tarvekEndRun();
+  }
+}

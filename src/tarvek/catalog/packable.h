@@ -38,6 +38,15 @@ void tarvekCheckOneNamePerFile(const Catalog *catalog);
 // name with such bytes as \xNN.
 void tarvekCheckNameCharacters(const Catalog *catalog);
 
+// For a library filled here for readers on Windows (the store's
+// --separator=\ on a system whose separator is '/'): every part of every
+// name must be one that Windows keeps as the name of a file of its own (no
+// dot or blank at its end, no device name, none of the characters Windows
+// forbids), or a reader there could neither write the file back (zepcat -x)
+// nor tell it from another. Every such name is said before the run ends.
+// "." and ".." parts are the walk's own and pass.
+void tarvekCheckWindowsNames(const Catalog *catalog);
+
 // The checks, as the create and the store phase run them.
 void tarvekCheckPackable(const Catalog *catalog);
 

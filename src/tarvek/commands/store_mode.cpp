@@ -29,5 +29,7 @@ void tarvekStore(int argc, char **argv)
                "%s is left as it is\n",
                argv[3], options.output ? options.output : libraryPath);
   tarvekCheckPackable(catalog.get());
+  if (options.separator == '\\' && ZEP_SEPARATOR != '\\')
+    tarvekCheckWindowsNames(catalog.get());
   tarvekFillLibrary(libraryPath, catalog.get(), options);
 }

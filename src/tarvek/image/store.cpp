@@ -151,14 +151,25 @@ bool plausibleHeader(const MarkerResult &found, const char *libraryPath)
          found.recordTable - TARVEK_SRC_OFF + capacity <= fileSize;
 }
 
+// A store killed while the library was set aside left it beside its path:
+// the store that writes that path puts it back first. A file that only
+// carries a set-aside name stays where it is, and is named.
+void restoreSetAside(const char *path)
+{
+  char left[2048];
+  SlfReplaceRestore(path, left, sizeof left);
+  if (left[0])
+    tarvekSay("%s is missing; not put in its place, since no store recorded setting "
+              "it aside: %s",
+              path, left);
+}
+
 // The library's buffer, found read only, reserved by this runtime's version.
-// A store killed while the library was set aside left it beside its path: a
-// store puts it back first; a check (--check) and a store into another
-// output only read it.
+// A check (--check) and a store into another output only read it.
 void findBuffer(const char *libraryPath, bool restore, MarkerResult *found)
 {
   if (restore)
-    SlfReplaceRestore(libraryPath);
+    restoreSetAside(libraryPath);
   {
     OsErrorContext ctx;
     tarvekClearError(&ctx);
@@ -603,7 +614,7 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
   findBuffer(libraryPath, !options.output && !options.checkOnly, &found);
   checkExports(libraryPath);
   if (options.output && !options.checkOnly)
-    SlfReplaceRestore(options.output);
+    restoreSetAside(options.output);
   checkReadable(catalog);
   StoreOrder order;
   orderForImage(catalog, options.separator, &order);

@@ -148,4 +148,63 @@ sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
   return 0;
 }
 
+sb4 SlfWriteWholeAt(SlfHeldDir *dir, const char *name, const void *data, size_t size,
+                    int replace, sb8 *volume, sb8 *number, OsErrorContext *ctx)
+{
+  const std::string shown = std::string(SlfHeldPath(dir)) + ZEP_SEPARATOR + (name ? name : "");
+  const std::string target = name ? name : "";
+  if (target.empty() || target == "." || target == ".." ||
+      target.find_first_of("/\\") != std::string::npos)
+  {
+    zep::fillError(ctx, ZEP_BAD_NAME, "not one name", "SlfWriteWhol", shown.c_str(),
+                   int(zep::os::invalidError));
+    return -1;
+  }
+  // A new name in the same held directory, short enough for any name's
+  // directory (the target's own name may already be as long as a name can be).
+  std::string temporary;
+  zep::os::Handle handle = 0;
+  bool created = false;
+  ub4 error = 0;
+  for (int attempt = 0; !created && attempt < 100; ++attempt)
+  {
+    temporary = ".tarvek-" + std::to_string(zep::os::processNumber()) + "-" +
+                std::to_string(attempt);
+    if (zep::injectFault(zep::Family::open))
+    {
+      error = zep::os::injectedError;
+      break;
+    }
+    created = zep::os::createNewAt(zep::heldOf(dir), temporary, &handle, &error);
+    if (!created && error != zep::os::existsError)
+      break;
+  }
+  if (!created)
+    return failWhole(ctx, ZEP_OPEN_FAILED, "open failed", shown.c_str(), error);
+  zep::os::FileIdentity identity;
+  bool written = writeAll(handle, static_cast<const char *>(data), size, &error) &&
+                 zep::os::handleIdentity(handle, &identity, &error);
+  ub4 closeError = 0;
+  if (!zep::os::closeHandle(handle, &closeError) && written)
+  {
+    written = false;
+    error = closeError;
+  }
+  if (!written)
+  {
+    zep::os::removeAt(zep::heldOf(dir), temporary);
+    return failWhole(ctx, ZEP_WRITE_FAILED, "write failed", shown.c_str(), error);
+  }
+  if (!zep::os::renameAt(zep::heldOf(dir), temporary, target, replace != 0, &error))
+  {
+    zep::os::removeAt(zep::heldOf(dir), temporary);
+    if (error == zep::os::existsError)
+      return 1;
+    return failWhole(ctx, ZEP_REPLACE_FAILED, "rename failed", shown.c_str(), error);
+  }
+  *volume = sb8(identity.volume);
+  *number = sb8(identity.number);
+  return 0;
+}
+
 } // extern "C"

@@ -21,10 +21,13 @@ namespace zep
 std::string moduleFileName(const char *path, const std::string &prefix);
 // The file that moduleCheckFile checked, kept open so that moduleOpen loads
 // that very file and not whatever the path names by then (Linux: its
-// descriptor; the Windows loader opens the path itself and keeps nothing).
+// descriptor; Windows: a handle that lets nobody write, rename or delete the
+// file until it is loaded, and the full path the loader is given).
 struct CheckedFile
 {
   int fd = -1;
+  void *handle = nullptr;
+  std::string located;
   int error = 0; // why the file could not be opened for the check
 };
 // A loaded module, or null with the loader's reason in why and missing set

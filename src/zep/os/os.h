@@ -67,6 +67,38 @@ struct FileIdentity
   bool known = false;
 };
 
+// A directory held open for writing below it (SlfDirHold), each system's
+// own record. The calls that take one work relative to it, never by a path
+// that could be re-resolved; name is always one component.
+struct HeldDir;
+// Opens the directory at path, links followed. Null with *error.
+HeldDir *holdDirectory(const char *path, ub4 *error);
+// Opens the directory name inside parent, made first when make is set and
+// it is missing; never through a link: *isLink is then set and the result
+// is null. Null with *error otherwise.
+HeldDir *holdDirectoryAt(HeldDir *parent, const std::string &name, bool make, bool *isLink,
+                         ub4 *error);
+void releaseDirectory(HeldDir *dir);
+// What name inside dir is, links not followed: true with *identity filled,
+// or known left false when nothing has the name; false with *error.
+bool identityAt(HeldDir *dir, const std::string &name, FileIdentity *identity, ub4 *error);
+// createNew, the handle's identity, renameFile and removeFile inside dir.
+bool createNewAt(HeldDir *dir, const std::string &name, Handle *handle, ub4 *error);
+bool handleIdentity(Handle handle, FileIdentity *identity, ub4 *error);
+bool renameAt(HeldDir *dir, const std::string &from, const std::string &to, bool replace,
+              ub4 *error);
+void removeAt(HeldDir *dir, const std::string &name);
+} // namespace zep::os
+
+namespace zep
+{
+// held_dir.cpp's: the system's record of a held directory.
+os::HeldDir *heldOf(SlfHeldDir *dir);
+} // namespace zep
+
+namespace zep::os
+{
+
 // A directory listing in the reader's order, each system's own record.
 struct DirListing;
 // Lists what path names by the reader's rules (zep_tool_api.h): the entries

@@ -81,6 +81,9 @@ typedef struct SlfDirEntry
 #define ZEP_MKDIR_FAILED 14    /* SlfMakeDirectory */
 #define ZEP_CHDIR_FAILED 15    /* slzchdir */
 #define ZEP_PROCESS_FAILED 16  /* slzrunself: no child started, or lost */
+/* SlfDirHoldAt: the name is a symbolic link (a reparse point on Windows),
+   which is never followed below a held directory. */
+#define ZEP_LINK_REFUSED 17
 
 /* slfDirRead's results. */
 #define SLF_DIR_ENTRY 0    /* the next entry is in the record */
@@ -257,10 +260,15 @@ ZEP_API void SlfReplaceForBuilds(void);
 ZEP_API void SlfReplaceAbandon(const char *newPath);
 /* Where a replace has to be done in two renames (Windows, onto a library
  * that a process has loaded), a run killed between them leaves no file at
- * path and the original set aside beside it. SlfReplaceRestore puts it back;
- * SlfReplaceBegin does so itself; readers and the loader never do. Nothing happens
- * when path exists, and nothing on systems whose rename replaces at once. */
-ZEP_API void SlfReplaceRestore(const char *path);
+ * path and the original set aside beside it, with the store's record of
+ * which file that is. SlfReplaceRestore puts back the one recorded last and
+ * returns 1; SlfReplaceBegin does so itself, and SlfReplaceBeginAs for its
+ * target (never for its source, which is only read); readers and the
+ * loader never do. Nothing happens (0) when path exists, and nothing on systems whose
+ * rename replaces at once. Files under a set-aside name that no store
+ * recorded are never moved: their names go to left (", " between them; ""
+ * when there are none). */
+ZEP_API sb4 SlfReplaceRestore(const char *path, char *left, size_t limit);
 
 /* Writing a file out whole: the data goes to a new file beside path, which
  * is then renamed to path, so path never holds part of it. Without replace an
@@ -269,6 +277,46 @@ ZEP_API void SlfReplaceRestore(const char *path);
  * new file is removed). */
 ZEP_API sb4 SlfWriteWhole(const char *path, const void *data, size_t size,
                           int replace, OsErrorContext *ctx);
+/* Writing files under a directory that is held open. SlfDirHold opens the
+ * directory at path (links followed: the caller named it); SlfDirHoldAt opens
+ * the directory name inside a held one, made first when make is not 0 and it
+ * is missing. name is one component: no separator, not "." or "..". A name
+ * that is a link (a reparse point on Windows) is never followed: the result
+ * is null with ctx->errorCode ZEP_LINK_REFUSED. Every later step below a held
+ * directory starts from it, not from a path, so a directory renamed, or
+ * swapped for a link, while the writing goes on can never send a file out of
+ * it: on POSIX each step is relative to the directory's descriptor; on
+ * Windows each held directory is open without delete sharing, so that nobody
+ * can rename, remove or replace it until it is released. Null with ctx
+ * filled on failure. */
+typedef struct SlfHeldDir SlfHeldDir;
+ZEP_API SlfHeldDir *SlfDirHold(const char *path, OsErrorContext *ctx);
+ZEP_API SlfHeldDir *SlfDirHoldAt(SlfHeldDir *parent, const char *name, int make,
+                                 OsErrorContext *ctx);
+/* The path of a held directory as it was reached, for messages. */
+ZEP_API const char *SlfHeldPath(const SlfHeldDir *dir);
+ZEP_API void SlfDirRelease(SlfHeldDir *dir);
+/* What name inside dir is, links not followed, as SlfFileIdentity tells it:
+ * 0 with the pair filled, 1 when nothing has that name, -1 with ctx filled
+ * when its status cannot be read. */
+ZEP_API sb4 SlfFileIdentityAt(SlfHeldDir *dir, const char *name, sb8 *volume,
+                              sb8 *number, OsErrorContext *ctx);
+/* SlfWriteWhole for the file name inside dir: the data goes to a new file
+ * made in dir that nobody else has, which is then renamed to name (without
+ * replace, never over an existing name: the call returns 1 and leaves it).
+ * On success (0) the written file's identity goes to *volume and *number.
+ * -1 with ctx filled on failure; the new file is removed on every failure. */
+ZEP_API sb4 SlfWriteWholeAt(SlfHeldDir *dir, const char *name, const void *data,
+                            size_t size, int replace, sb8 *volume, sb8 *number,
+                            OsErrorContext *ctx);
+/* Why Windows would not keep part (one path component, UTF-8) as the name of
+ * a file of its own, or null when it would: it ends in a dot or a blank
+ * (cut off), it is a device name with any extension (CON, NUL, COM1 ...),
+ * or it holds a character Windows forbids in names (<>:"|?* and control
+ * characters). The same answer on every system, so a tool on one system can
+ * refuse what a reader on Windows could not write back. "." and ".." are no
+ * file names and get null. */
+ZEP_API const char *SlfWindowsNameProblem(const char *part);
 /* Creates one directory; 0 also when path is a directory already, -1 with
  * ctx filled otherwise. */
 ZEP_API sb4 SlfMakeDirectory(const char *path, OsErrorContext *ctx);

@@ -7,22 +7,14 @@
 #include <windows.h>
 #include <zep.h>
 
+#include "utf8_args.h"
+
 static void show(const char *call, const char *which, const zepLib *lib, const char *name)
 {
   ub4 size = 0;
   const ub1 *bytes = zepLibFind(lib, name, &size);
   printf("%s %s %u %.*s\n", call, which, zepLibFileCount(lib), bytes ? (int)size : 0,
          bytes ? (const char *)bytes : "");
-}
-
-/* The runtime takes UTF-8 paths; the command line is UTF-16. */
-static char *utf8(const wchar_t *text)
-{
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
-  char *out = malloc(n > 0 ? (size_t)n : 1);
-  if (out && WideCharToMultiByte(CP_UTF8, 0, text, -1, out, n, NULL, NULL) <= 0)
-    out[0] = 0;
-  return out;
 }
 
 int wmain(int argc, wchar_t **wargv)

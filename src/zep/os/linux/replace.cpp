@@ -538,4 +538,10 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   return result;
 }
 
-extern "C" void SlfReplaceRestore(const char *) {} // rename replaces at once here
+// A rename replaces at once here: nothing is ever set aside.
+extern "C" sb4 SlfReplaceRestore(const char *, char *left, size_t limit)
+{
+  if (left && limit > 0)
+    *left = '\0';
+  return 0;
+}

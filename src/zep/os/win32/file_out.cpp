@@ -64,18 +64,11 @@ sb4 SlfAbsolutePath(const char *path, char *out, size_t limit, OsErrorContext *c
   DWORD error = 0;
   if (!zep::widePath(path, &wide, &error))
     return fail(ctx, ZEP_CHDIR_FAILED, "path failed", "SlfAbsolutePath", path, error);
-  std::wstring full(MAX_PATH, L'\0');
-  DWORD n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
-  if (n >= full.size())
-  {
-    full.resize(n + 1);
-    n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
-  }
-  if (n == 0 || n >= full.size())
-    return fail(ctx, ZEP_CHDIR_FAILED, "path failed", "SlfAbsolutePath", path,
-                n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+  std::wstring full;
+  if (!zep::fullPath(wide, &full, &error))
+    return fail(ctx, ZEP_CHDIR_FAILED, "path failed", "SlfAbsolutePath", path, error);
   std::string text;
-  if (!zep::toUtf8(full.data(), n, &text) || text.size() + 1 > limit)
+  if (!zep::toUtf8(full.data(), full.size(), &text) || text.size() + 1 > limit)
     return fail(ctx, ZEP_CHDIR_FAILED, "path too long", "SlfAbsolutePath", path,
                 ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(out, text.c_str(), text.size() + 1);

@@ -36,35 +36,13 @@ bool seekHandle(HANDLE handle, sb8 to)
   return SetFilePointerEx(handle, where, nullptr, FILE_BEGIN) != 0;
 }
 
-bool writeAll(HANDLE handle, const char *data, size_t count, DWORD *error)
-{
-  while (count > 0)
-  {
-    const DWORD chunk = count > 0x40000000 ? 0x40000000 : DWORD(count);
-    DWORD written = 0;
-    if (!WriteFile(handle, data, chunk, &written, nullptr))
-    {
-      *error = GetLastError();
-      return false;
-    }
-    if (written == 0)
-    {
-      *error = ERROR_WRITE_FAULT;
-      return false;
-    }
-    data += written;
-    count -= written;
-  }
-  return true;
-}
-
 bool flushWrites(SlfFile *file, DWORD *error)
 {
   if (file->writeLength == 0)
     return true;
   const size_t n = file->writeLength;
   file->writeLength = 0;
-  return writeAll(file->handle, file->buffer.data(), n, error);
+  return zep::writeAll(file->handle, file->buffer.data(), n, error);
 }
 
 // Puts the handle's pointer back at the caller's position, forgetting what
@@ -102,6 +80,28 @@ bool readSome(HANDLE handle, char *to, size_t count, DWORD *got, DWORD *error)
   return true;
 }
 } // namespace
+
+bool zep::writeAll(HANDLE handle, const char *data, size_t count, DWORD *error)
+{
+  while (count > 0)
+  {
+    const DWORD chunk = count > 0x40000000 ? 0x40000000 : DWORD(count);
+    DWORD written = 0;
+    if (!WriteFile(handle, data, chunk, &written, nullptr))
+    {
+      *error = GetLastError();
+      return false;
+    }
+    if (written == 0)
+    {
+      *error = ERROR_WRITE_FAULT;
+      return false;
+    }
+    data += written;
+    count -= written;
+  }
+  return true;
+}
 
 SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
 {
@@ -271,7 +271,7 @@ sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
   if (ok && file->writeLength + count > bufferSize)
     ok = flushWrites(file, &error);
   if (ok && count >= bufferSize)
-    ok = writeAll(file->handle, from, count, &error);
+    ok = zep::writeAll(file->handle, from, count, &error);
   else if (ok)
   {
     std::memcpy(file->buffer.data() + file->writeLength, from, count);

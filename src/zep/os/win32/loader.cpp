@@ -11,13 +11,27 @@
 // checked unloaded and then loaded by its full path, the libraries it
 // imports looked for beside it, beside the program and in the system
 // directory only.
+//
+// The file is opened once, for the check, by a handle that lets others
+// read it and nothing more: from the check until LoadLibrary returns nobody
+// can write, rename or delete it, so the path still names the file checked
+// when the loader opens it. (A store that sets a loaded library aside
+// waits for that moment to pass.) While the module stays loaded the file is
+// held without write sharing alone, so that a store can still set it aside.
+// The loader hands back a module it already holds under the same path even
+// when the path names another file by now: each module the runtime loaded
+// is kept with the identity of the file checked for it (volume serial number
+// and file index), a module handed back is compared by it, and one of
+// another file is refused, the cause named.
 #include "loader.h"
 
 #include "internal.h"
 #include "object_file.h"
+#include "win32/beside.h"
 #include "win32/wide.h"
 
 #include <cstdint>
+#include <psapi.h>
 #include <vector>
 
 namespace
@@ -167,6 +181,222 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
 }
 } // namespace
 
+namespace
+{
+using zep::os::FileIdentity;
+
+// How long an open that a store's rename refuses for a moment is tried again.
+constexpr int busyTries = 100;
+constexpr DWORD busyPause = 20; // ms
+
+// A module as the runtime holds it: the loader's handle, the file checked
+// and loaded (held open) with its identity, and how many opens share it.
+struct LoadedModule
+{
+  HMODULE module = nullptr;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  FileIdentity identity;
+  unsigned opens = 0;
+};
+
+std::vector<LoadedModule *> &live = *new std::vector<LoadedModule *>;
+
+// Recursive: a library's DllMain may open another one.
+CRITICAL_SECTION &liveLock()
+{
+  static CRITICAL_SECTION *lock = [] {
+    auto *made = new CRITICAL_SECTION;
+    InitializeCriticalSection(made);
+    return made;
+  }();
+  return *lock;
+}
+
+struct LiveLocked
+{
+  LiveLocked() { EnterCriticalSection(&liveLock()); }
+  ~LiveLocked() { LeaveCriticalSection(&liveLock()); }
+  LiveLocked(const LiveLocked &) = delete;
+  LiveLocked &operator=(const LiveLocked &) = delete;
+};
+
+LoadedModule *loaded(void *handle) { return static_cast<LoadedModule *>(handle); }
+
+bool stillLoaded(HMODULE module)
+{
+  HMODULE found = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(module), &found) &&
+         found == module;
+}
+
+void forget(LoadedModule *record)
+{
+  if (record->file != INVALID_HANDLE_VALUE)
+    CloseHandle(record->file);
+  for (size_t i = 0; i < live.size(); ++i)
+    if (live[i] == record)
+      live.erase(live.begin() + long(i));
+  delete record;
+}
+
+// Records kept for modules that an open outside the runtime held on to, and
+// that are gone since: their address may come back for another module.
+void forgetUnloaded()
+{
+  for (size_t i = live.size(); i-- > 0;)
+    if (live[i]->opens == 0 && !stillLoaded(live[i]->module))
+      forget(live[i]);
+}
+
+LoadedModule *recordOf(HMODULE module)
+{
+  for (LoadedModule *record : live)
+    if (record->module == module)
+      return record;
+  return nullptr;
+}
+
+bool sameFile(const FileIdentity &a, const FileIdentity &b)
+{
+  return a.known && b.known && a.volume == b.volume && a.number == b.number;
+}
+
+// Whether a module loaded outside the runtime is mapped from the file of
+// that identity, by the name the system gives the mapping; true when that
+// cannot be told, the loader's word taken then.
+bool mappedFrom(HMODULE module, const FileIdentity &identity)
+{
+  std::wstring name(MAX_PATH * 4, L'\0');
+  const DWORD n = GetMappedFileNameW(GetCurrentProcess(), module, name.data(),
+                                     DWORD(name.size()));
+  if (n == 0 || n >= name.size())
+    return true;
+  name.resize(n);
+  HANDLE h = CreateFileW((L"\\\\?\\GLOBALROOT" + name).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return true;
+  FileIdentity mapped;
+  const bool told = zep::os::handleIdentity(h, &mapped);
+  CloseHandle(h);
+  return !told || sameFile(mapped, identity);
+}
+
+// Opens the file to be checked and loaded: others may read it, nobody may
+// write, rename or delete it until the handle is closed. A store's rename
+// that holds the file for a moment is waited for.
+HANDLE openHeld(const std::wstring &path, DWORD *error)
+{
+  for (int attempt = 0;; ++attempt)
+  {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      return h;
+    *error = GetLastError();
+    if (*error != ERROR_SHARING_VIOLATION || attempt + 1 == busyTries)
+      return h;
+    Sleep(busyPause);
+  }
+}
+
+// The full path of the file to check and load: the path given, or where the
+// search finds a bare name (error 0 when it finds none). The altered search
+// of the libraries it imports is only defined for a full path.
+bool locate(const std::string &file, std::wstring *wide, DWORD *error)
+{
+  if (hasDirectoryPart(file))
+  {
+    if (!zep::widePath(file.c_str(), wide, error))
+      return false;
+  }
+  else if (!zep::toWide(file.c_str(), wide, error) || (*wide = searchLibrary(*wide)).empty())
+    return false;
+  std::wstring full;
+  if (zep::fullPath(*wide, &full, error))
+    *wide = full;
+  return true;
+}
+
+// LoadLibraryExW of a full path, never stopping for a dialog box.
+HMODULE loadPath(const std::wstring &path, DWORD *error)
+{
+  DWORD oldMode = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
+  // The libraries it imports are looked for beside it, beside the program
+  // and in the system directory: never in the current directory or on PATH.
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
+                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                      LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
+  *error = GetLastError();
+  SetThreadErrorMode(oldMode, nullptr);
+  return module;
+}
+
+// Why a file that was never checked is not loaded: not found, or not opened.
+void *notChecked(const std::string &file, const zep::CheckedFile &checked, std::string *why,
+                 bool *missing)
+{
+  const DWORD error = DWORD(checked.error);
+  if (error == 0)
+  {
+    *missing = true;
+    *why = file + ": not found beside the program, in the system directories or on PATH";
+    return nullptr;
+  }
+  *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  // As the loader says it of a file that is not there.
+  *why = file + ": " + systemMessage(*missing ? ERROR_MOD_NOT_FOUND : error);
+  return nullptr;
+}
+
+// The loader's refusal of a file that was checked.
+void *notLoaded(const std::string &file, DWORD error, std::string *why)
+{
+  *why = file + ": " + systemMessage(error);
+  // "Module not found" also means that a library it imports is missing.
+  if (error == ERROR_MOD_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ||
+      error == ERROR_PATH_NOT_FOUND)
+    *why += " (a library it imports cannot be found)";
+  return nullptr;
+}
+
+// The record of the module the loader gave for the file held, checked as
+// being of that file; null with why filled (the module released) otherwise.
+LoadedModule *keepModule(HMODULE module, bool loadedBefore, HANDLE held,
+                         const std::string &file, std::string *why)
+{
+  FileIdentity identity;
+  zep::os::handleIdentity(held, &identity);
+  LoadedModule *record = recordOf(module);
+  const bool same = record ? sameFile(record->identity, identity)
+                           : !loadedBefore || mappedFrom(module, identity);
+  if (!same)
+  {
+    FreeLibrary(module);
+    CloseHandle(held);
+    *why = file + ": cannot be loaded: the loader holds a module of another file under "
+                  "its name (the file was replaced while the old one stayed loaded)";
+    return nullptr;
+  }
+  if (record)
+  {
+    ++record->opens;
+    CloseHandle(held);
+    return record;
+  }
+  // Held while loaded without write sharing only: a store may set it aside.
+  HANDLE kept = ReOpenFile(held, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  CloseHandle(held);
+  record = new LoadedModule{module, kept, identity, 1};
+  live.push_back(record);
+  return record;
+}
+} // namespace
 
 namespace zep
 {
@@ -180,80 +410,60 @@ std::string moduleFileName(const char *path, const std::string &prefix)
   return prefix + ".dll";
 }
 
-void *moduleOpen(const std::string &file, CheckedFile *, std::string *why, bool *missing)
+void *moduleOpen(const std::string &file, CheckedFile *checked, std::string *why,
+                 bool *missing)
 {
-  std::wstring wide;
-  DWORD error = 0;
   *missing = false;
-  const bool searched = !hasDirectoryPart(file);
-  if (!(searched ? toWide(file.c_str(), &wide, &error)
-                 : widePath(file.c_str(), &wide, &error)))
+  HANDLE held = static_cast<HANDLE>(checked->handle);
+  const std::string located = checked->located;
+  const CheckedFile never = *checked;
+  *checked = CheckedFile{};
+  if (!held)
+    return notChecked(file, never, why, missing);
+  std::wstring path;
+  DWORD error = 0;
+  if (!toWide(located.c_str(), &path, &error))
   {
+    CloseHandle(held);
     *why = file + ": " + systemMessage(error);
     return nullptr;
   }
-  if (searched)
+  const LiveLocked lock;
+  forgetUnloaded();
+  HMODULE before = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &before);
+  HMODULE module = loadPath(path, &error);
+  if (!module)
   {
-    const std::wstring found = searchLibrary(wide);
-    if (found.empty())
-    {
-      *missing = true;
-      *why = file + ": not found beside the program, in the system directories "
-                    "or on PATH";
-      return nullptr;
-    }
-    wide = found;
+    CloseHandle(held);
+    return notLoaded(hasDirectoryPart(file) ? file : located, error, why);
   }
-  else
-  {
-    // The altered search below is only defined for a full path.
-    wchar_t full[MAX_PATH];
-    const DWORD n = GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
-    if (n > 0 && n < MAX_PATH)
-      wide.assign(full, n);
-  }
-  // A console tool reports a library that cannot be loaded; it never stops
-  // for a dialog box.
-  DWORD oldMode = 0;
-  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
-  // The libraries it imports are looked for beside it, beside the program
-  // and in the system directory: never in the current directory or on PATH.
-  HMODULE module = LoadLibraryExW(wide.c_str(), nullptr,
-                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                      LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
-  error = GetLastError();
-  SetThreadErrorMode(oldMode, nullptr);
-  if (module)
-    return reinterpret_cast<void *>(module);
-
-  const std::string where = searched ? printable(wide.data(), wide.size()) : file;
-  *why = where + ": " + systemMessage(error);
-  // "Module not found" also means that a library it imports is missing:
-  // only a file that is not there is absent.
-  if (error == ERROR_MOD_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ||
-      error == ERROR_PATH_NOT_FOUND)
-  {
-    *missing = !searched && GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES;
-    if (!*missing)
-      *why += " (a library it imports cannot be found)";
-  }
-  return nullptr;
+  return keepModule(module, before != nullptr, held, file, why);
 }
 
 void *moduleSymbol(void *handle, const std::string &name)
 {
-  return reinterpret_cast<void *>(
-      GetProcAddress(static_cast<HMODULE>(handle), name.c_str()));
+  return reinterpret_cast<void *>(GetProcAddress(loaded(handle)->module, name.c_str()));
 }
 
-void moduleClose(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+void moduleClose(void *handle)
+{
+  LoadedModule *record = loaded(handle);
+  const LiveLocked lock;
+  FreeLibrary(record->module);
+  if (--record->opens > 0)
+    return;
+  // Still loaded by an open outside the runtime: its record stays, so that
+  // the module is still told from a new file under its name.
+  if (!stillLoaded(record->module))
+    forget(record);
+}
 
 ModuleImage moduleFindImage(void *handle)
 {
   // The module handle is the address where the image's headers are mapped,
   // in pages of their own.
-  const ub1 *base = static_cast<const ub1 *>(handle);
+  const ub1 *base = reinterpret_cast<const ub1 *>(loaded(handle)->module);
   MEMORY_BASIC_INFORMATION headers;
   std::vector<ObjectSection> sections;
   if (VirtualQuery(base, &headers, sizeof headers) != sizeof headers ||
@@ -273,18 +483,16 @@ ModuleImage moduleFindImage(void *handle)
 // PE files record no sizes of their symbols: the image check does without.
 size_t moduleObjectSize(void *, const std::string &) { return 0; }
 
-ModuleFile moduleCheckFile(const std::string &file, CheckedFile *, std::string *why)
+ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::string *why)
 {
+  *checked = CheckedFile{};
   std::wstring wide;
   DWORD error = 0;
-  if (hasDirectoryPart(file))
+  if (!locate(file, &wide, &error))
   {
-    if (!widePath(file.c_str(), &wide, &error))
-      return ModuleFile::fine; // moduleOpen says what is wrong with the name
-  }
-  else if (!toWide(file.c_str(), &wide, &error) ||
-           (wide = searchLibrary(wide)).empty())
+    checked->error = int(error); // moduleOpen says what is wrong
     return ModuleFile::fine;
+  }
   // A pipe is told by its name: opening it would take an instance from its
   // server, or wait for one.
   if (_wcsnicmp(wide.c_str(), L"\\\\.\\pipe\\", 9) == 0)
@@ -292,14 +500,27 @@ ModuleFile moduleCheckFile(const std::string &file, CheckedFile *, std::string *
     *why = file + ": not a regular file";
     return ModuleFile::notLoadable;
   }
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = openHeld(wide, &error);
   if (h == INVALID_HANDLE_VALUE)
-    return ModuleFile::fine; // missing or unreadable: the loader says so
+  {
+    checked->error = int(error); // missing or unreadable: moduleOpen says so
+    return ModuleFile::fine;
+  }
   const ModuleFile result = checkPe(h, file, why);
-  CloseHandle(h);
-  return result;
+  if (result != ModuleFile::fine)
+  {
+    CloseHandle(h);
+    return result;
+  }
+  if (!toUtf8(wide.data(), wide.size(), &checked->located))
+  {
+    CloseHandle(h); // cannot happen: the name came from UTF-8
+    checked->error = ERROR_INVALID_NAME;
+    return ModuleFile::fine;
+  }
+  checked->handle = h;
+  zep::runHook("library-checked");
+  return ModuleFile::fine;
 }
 
 std::string moduleLocate(const std::string &file)

@@ -7,12 +7,13 @@
 // Otherwise Windows lets nobody overwrite or delete a DLL that a process has
 // loaded, but it lets it be renamed. When the rename over such a library is
 // refused, the loaded file is renamed aside (".<name>.tarvek-old-XXXXXX" in
-// the same directory, hidden) and the copy takes its name at once. Between those two
-// renames the name is free; a store killed there leaves the original under
-// the tarvek-old name, and the next store on that path moves it back
-// (restoreSetAside); no reader and no loading open does. Once the copy
-// has the name, the original is deleted, or, while it is still loaded,
-// renamed ".<name>.tarvek-gone-XXXXXX" for a later store to delete.
+// the same directory, hidden, after a record of its identity: beside.h) and
+// the copy takes its name at once. Between those two renames the name is
+// free; a store killed there leaves the original set aside, and the next
+// store on that path moves it back (restoreSetAside); no reader and no
+// loading open does. Once the copy has the name, the original is deleted,
+// or, while it is still loaded, renamed ".<name>.tarvek-gone-XXXXXX" for a
+// later store to delete.
 //
 // A copy is held open for its whole life by a handle that lets nobody else
 // delete or rename it, which is how a later store tells a copy in use from
@@ -27,8 +28,10 @@
 // it, or none, another build has put its library there meanwhile: that file
 // is newer than the copy, so it stays, and the commit says so (SLF_REPLACE_SUPERSEDED).
 #include "os.h"
+#include "win32/beside.h"
 #include "win32/wide.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -42,9 +45,7 @@ struct zep::os::CopyRecord
   std::wstring target; // the original, links resolved
   HANDLE holder = INVALID_HANDLE_VALUE; // keeps the copy ours (see above)
   DWORD attributes = 0;                 // the original's, for the copy
-  DWORD volume = 0;                     // the original's identity when copied
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
+  FileIdentity identity;                // the original's when copied
   HANDLE from = INVALID_HANDLE_VALUE; // the original, open until it is copied
   sb8 size = 0;
   // A copy made from another file for a target that did not exist: nothing
@@ -55,9 +56,17 @@ struct zep::os::CopyRecord
 namespace
 {
 using Pending = zep::os::CopyRecord;
+using zep::os::directoryOf;
+using zep::os::renameHandle;
 
 // The console's control handler runs on a thread of its own.
 SRWLOCK pendingLock = SRWLOCK_INIT;
+
+// How long a rename that another process's open refuses for a moment (a
+// loading open holds the library without delete sharing until it is loaded)
+// is tried again.
+constexpr int busyTries = 100;
+constexpr DWORD busyPause = 20; // ms
 
 BOOL WINAPI onConsoleControl(DWORD)
 {
@@ -82,90 +91,14 @@ std::string shown(const std::wstring &path)
   return zep::printable(plain.data(), plain.size());
 }
 
-std::wstring directoryOf(const std::wstring &path)
+// The commit failed with the copy still pending: it is hidden again, as
+// an unfinished copy is, and ctx says why.
+sb4 refuseCommit(const Pending &p, OsErrorContext *ctx, const char *text, DWORD error,
+                 sb4 result = -1)
 {
-  const size_t sep = path.rfind(L'\\');
-  return sep == std::wstring::npos ? std::wstring(L".") : path.substr(0, sep);
-}
-
-std::wstring nameOf(const std::wstring &path)
-{
-  const size_t sep = path.rfind(L'\\');
-  return sep == std::wstring::npos ? path : path.substr(sep + 1);
-}
-
-// Creates a new, empty file dir\.<name>.<tag>-XXXXXX that nobody else has,
-// and gives its path; INVALID_HANDLE_VALUE with error otherwise.
-HANDLE createBeside(const std::wstring &target, const wchar_t *tag,
-                    DWORD access, DWORD share, std::wstring *made, DWORD *error)
-{
-  std::wstring base = nameOf(target);
-  if (base.size() > 200)
-    base.resize(200);
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt)
-  {
-    wchar_t suffix[16];
-    const unsigned value =
-        (GetCurrentProcessId() * 2654435761u) ^ (GetTickCount() + ++counter * 40503u);
-    swprintf(suffix, 16, L"%06x", value & 0xFFFFFFu);
-    *made = directoryOf(target) + L"\\." + base + L"." + tag + L"-" + suffix;
-    HANDLE h = CreateFileW(made->c_str(), access, share, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-      return h;
-    *error = GetLastError();
-    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS)
-      return INVALID_HANDLE_VALUE;
-  }
-  return INVALID_HANDLE_VALUE;
-}
-
-// Deletes what killed or finished stores left beside the library: copies,
-// and originals set aside; files still in use (a copy of a running store, a
-// library still loaded) refuse and stay for a later store.
-void removeLeftovers(const std::wstring &target)
-{
-  const std::wstring dir = directoryOf(target);
-  const std::wstring pattern = dir + L"\\." + nameOf(target) + L".tarvek-*";
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE)
-    return;
-  // An original set aside while the library's name is free belongs to a
-  // store between its renames, or to one killed there: that is for
-  // restoreSetAside, never deleted.
-  const bool present = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
-  do
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        (present || std::wcsncmp(data.cFileName + nameOf(target).size() + 1,
-                                 L".tarvek-old-", 12) != 0))
-      DeleteFileW((dir + L"\\" + data.cFileName).c_str());
-  while (FindNextFileW(find, &data));
-  FindClose(find);
-}
-
-// Renames the file open as h, with DELETE access, to `to`. With posix, the
-// rename replaces `to` even while others have it open or mapped, as far as
-// the system has such a rename (Windows 10 1709 on; wine 8 has none).
-bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error,
-                  bool replace = true)
-{
-  std::vector<char> block(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
-  auto *info = reinterpret_cast<FILE_RENAME_INFO *>(block.data());
-  // The first word is ReplaceIfExists, or the Flags of the newer rename.
-  const DWORD replaceIfExists = replace ? 1 : 0, posixSemantics = 2;
-  const DWORD flags = posix ? replaceIfExists | posixSemantics : replaceIfExists;
-  std::memcpy(block.data(), &flags, sizeof flags);
-  info->RootDirectory = nullptr;
-  info->FileNameLength = DWORD(to.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
-  const auto how = posix ? FILE_INFO_BY_HANDLE_CLASS(22) /* FileRenameInfoEx */
-                         : FileRenameInfo;
-  if (SetFileInformationByHandle(h, how, info, DWORD(block.size())))
-    return true;
-  *error = GetLastError();
-  return false;
+  SetFileAttributesW(p.copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  fail(ctx, text, shown(p.target), error);
+  return result;
 }
 
 bool deleteHandle(HANDLE h)
@@ -203,23 +136,8 @@ bool copyRange(HANDLE from, HANDLE to, sb8 begin, sb8 end, DWORD *error)
     if (got == 0)
       return true; // the file shrank meanwhile: the rest stays zeros
     left -= got;
-    const char *at = block.data();
-    while (got > 0)
-    {
-      DWORD written = 0;
-      if (!WriteFile(to, at, got, &written, nullptr))
-      {
-        *error = GetLastError();
-        return false;
-      }
-      if (written == 0)
-      {
-        *error = ERROR_WRITE_FAULT;
-        return false;
-      }
-      at += written;
-      got -= written;
-    }
+    if (!zep::writeAll(to, block.data(), got, error))
+      return false;
   }
   return true;
 }
@@ -283,43 +201,44 @@ bool stillTheOriginal(const Pending &p)
                          nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
-  BY_HANDLE_FILE_INFORMATION now;
-  const bool same = GetFileInformationByHandle(h, &now) &&
-                    now.dwVolumeSerialNumber == p.volume &&
-                    now.nFileIndexHigh == p.indexHigh &&
-                    now.nFileIndexLow == p.indexLow;
+  zep::os::FileIdentity now;
+  const bool same = zep::os::handleIdentity(h, &now) && now.volume == p.identity.volume &&
+                    now.number == p.identity.number;
   CloseHandle(h);
   return same;
 }
+
+// The file that path names, opened for access sharing everything; with
+// restore, a library that a killed store set aside is put back first.
+HANDLE openNamed(const char *path, bool restore, DWORD access, std::wstring *wide,
+                 DWORD *error)
+{
+  if (!zep::widePath(path, wide, error))
+    return INVALID_HANDLE_VALUE;
+  if (restore)
+    zep::os::restoreSetAside(*wide, nullptr);
+  HANDLE h = CreateFileW(wide->c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    *error = GetLastError();
+  return h;
+}
 } // namespace
 
-bool zep::restoreSetAside(const std::wstring &path)
+extern "C" sb4 SlfReplaceRestore(const char *path, char *left, size_t limit)
 {
-  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
-      GetLastError() != ERROR_FILE_NOT_FOUND)
-    return false;
-  const std::wstring dir = directoryOf(path);
-  const std::wstring pattern = dir + L"\\." + nameOf(path) + L".tarvek-old-*";
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE)
-    return false;
-  bool restored = false;
-  do
-  {
-    // An empty file is the place a store reserved before it set the
-    // library aside, not a library.
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (data.nFileSizeHigh == 0 && data.nFileSizeLow == 0))
-      continue;
-    const std::wstring aside = dir + L"\\" + data.cFileName;
-    // Never over a library that appeared meanwhile.
-    restored = MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-    if (restored)
-      SetFileAttributesW(path.c_str(), data.dwFileAttributes & ~FILE_ATTRIBUTE_HIDDEN);
-  } while (!restored && FindNextFileW(find, &data));
-  FindClose(find);
-  return restored;
+  std::wstring wide;
+  DWORD error = 0;
+  std::vector<std::wstring> unrecorded;
+  const bool restored =
+      zep::widePath(path, &wide, &error) && zep::os::restoreSetAside(wide, &unrecorded);
+  std::string names;
+  for (const std::wstring &name : unrecorded)
+    names += (names.empty() ? "" : ", ") + shown(name);
+  if (left && limit > 0)
+    std::snprintf(left, limit, "%s", names.c_str());
+  return restored ? 1 : 0;
 }
 
 void zep::os::lockCopies() { AcquireSRWLockExclusive(&pendingLock); }
@@ -346,45 +265,23 @@ namespace
 {
 // Where the copy of a file made from another goes: the regular file that
 // path names, links resolved, with its identity and attributes in *info, or
-// a new name (*existing false). 0, or -1 with ctx filled.
+// a new name (*existing false). A library a killed store set aside there is
+// put back first: the store writes it. 0, or -1 with ctx filled.
 sb4 resolveTarget(const char *path, std::wstring *target,
                   BY_HANDLE_FILE_INFORMATION *info, bool *existing,
                   OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
-  if (!zep::widePath(path, &wide, &error))
-  {
-    fail(ctx, "open failed", path, error);
-    return -1;
-  }
-  zep::restoreSetAside(wide);
-  HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = openNamed(path, true, FILE_READ_ATTRIBUTES, &wide, &error);
   *existing = h != INVALID_HANDLE_VALUE;
   if (!*existing)
   {
-    error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND)
+    if (error != ERROR_FILE_NOT_FOUND || !zep::fullPath(wide, target, &error))
     {
       fail(ctx, "open failed", path, error);
       return -1;
     }
-    std::wstring full(MAX_PATH, L'\0');
-    DWORD n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
-    if (n >= full.size())
-    {
-      full.resize(n + 1);
-      n = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
-    }
-    if (n == 0 || n >= full.size())
-    {
-      fail(ctx, "open failed", path, n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
-      return -1;
-    }
-    full.resize(n);
-    *target = full;
     return 0;
   }
   const bool read = GetFileInformationByHandle(h, info) != 0;
@@ -410,72 +307,93 @@ sb4 resolveTarget(const char *path, std::wstring *target,
   }
   return 0;
 }
+
+// The original opened for its copy, with its identity and attributes in
+// *info. Only a store that replaces path itself puts back a library a
+// killed store set aside there: a source that another file is made from is
+// only read. INVALID_HANDLE_VALUE with ctx filled.
+HANDLE openSource(const char *path, bool replacesIt, BY_HANDLE_FILE_INFORMATION *info,
+                  OsErrorContext *ctx)
+{
+  std::wstring wide;
+  DWORD error = 0;
+  HANDLE from = openNamed(path, replacesIt, GENERIC_READ, &wide, &error);
+  if (from == INVALID_HANDLE_VALUE)
+  {
+    fail(ctx, "open failed", path, error);
+    return from;
+  }
+  const char *refused = nullptr;
+  if (!GetFileInformationByHandle(from, info))
+  {
+    error = GetLastError();
+    refused = "stat failed";
+  }
+  else if ((info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+           GetFileType(from) != FILE_TYPE_DISK)
+  {
+    error = (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_DIRECTORY
+                                                                : ERROR_INVALID_FUNCTION;
+    refused = "not a regular file";
+  }
+  // A file made read-only is not to be replaced, whoever runs the store.
+  else if (replacesIt && (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+  {
+    error = ERROR_ACCESS_DENIED;
+    refused = "open failed";
+  }
+  if (!refused)
+    return from;
+  CloseHandle(from);
+  fail(ctx, refused, path, error);
+  return INVALID_HANDLE_VALUE;
+}
+
+// The record of a new copy beside target, made from the file open as from
+// (size bytes); info is the target's when it exists.
+Pending *newCopyRecord(const std::wstring &copy, const std::wstring &target, HANDLE holder,
+                       HANDLE from, sb8 size, const BY_HANDLE_FILE_INFORMATION &info,
+                       bool targetExisted)
+{
+  auto *p = new Pending;
+  p->copy = copy;
+  p->target = target;
+  p->holder = holder;
+  p->attributes = info.dwFileAttributes &
+                  (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (!p->attributes)
+    p->attributes = FILE_ATTRIBUTE_NORMAL;
+  p->identity = {info.dwVolumeSerialNumber,
+                 (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+                     info.nFileIndexLow,
+                 true};
+  p->from = from;
+  p->size = size;
+  p->targetExisted = targetExisted;
+  return p;
+}
 } // namespace
 
 sb4 zep::os::replaceCreate(const char *path, const char *targetPath, size_t,
                            std::string *made, CopyRecord **record,
                            OsErrorContext *ctx)
 {
-  std::wstring wide;
-  DWORD error = 0;
-  if (!zep::widePath(path, &wide, &error))
-  {
-    fail(ctx, "open failed", path, error);
-    return -1;
-  }
-  // A store killed while the library was set aside left it without one.
-  zep::restoreSetAside(wide);
-  HANDLE from = CreateFileW(wide.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr);
-  if (from == INVALID_HANDLE_VALUE)
-  {
-    fail(ctx, "open failed", path, GetLastError());
-    return -1;
-  }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(from, &info))
-  {
-    error = GetLastError();
-    CloseHandle(from);
-    fail(ctx, "stat failed", path, error);
+  HANDLE from = openSource(path, !targetPath, &info, ctx);
+  if (from == INVALID_HANDLE_VALUE)
     return -1;
-  }
   const sb8 sourceSize =
-      sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
-          info.nFileSizeLow);
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      GetFileType(from) != FILE_TYPE_DISK)
-  {
-    CloseHandle(from);
-    fail(ctx, "not a regular file", path,
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_DIRECTORY
-                                                            : ERROR_INVALID_FUNCTION);
-    return -1;
-  }
-  // A file made read-only is not to be replaced, whoever runs the store; a
-  // source that another file is made from is only read.
-  if (!targetPath && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-  {
-    CloseHandle(from);
-    fail(ctx, "open failed", path, ERROR_ACCESS_DENIED);
-    return -1;
-  }
+      sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   std::wstring target;
   bool targetExisted = true;
-  if (targetPath)
-  {
-    if (resolveTarget(targetPath, &target, &info, &targetExisted, ctx) != 0)
-    {
-      CloseHandle(from);
-      return -1;
-    }
-  }
-  else if (!finalPath(from, &target, &error))
+  DWORD error = 0;
+  if (targetPath ? resolveTarget(targetPath, &target, &info, &targetExisted, ctx) != 0
+                 : !finalPath(from, &target, &error))
   {
     CloseHandle(from);
-    fail(ctx, "open failed", path, error);
+    if (!targetPath)
+      fail(ctx, "open failed", path, error);
     return -1;
   }
   removeLeftovers(target);
@@ -492,18 +410,7 @@ sb4 zep::os::replaceCreate(const char *path, const char *targetPath, size_t,
     fail(ctx, "create failed", shown(directoryOf(target)), error);
     return -1;
   }
-  auto *p = new CopyRecord{copy, target, holder,
-            info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                     FILE_ATTRIBUTE_ARCHIVE |
-                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)};
-  if (!p->attributes)
-    p->attributes = FILE_ATTRIBUTE_NORMAL;
-  p->volume = info.dwVolumeSerialNumber;
-  p->indexHigh = info.nFileIndexHigh;
-  p->indexLow = info.nFileIndexLow;
-  p->from = from;
-  p->size = sourceSize;
-  p->targetExisted = targetExisted;
+  CopyRecord *p = newCopyRecord(copy, target, holder, from, sourceSize, info, targetExisted);
   if (!zep::toUtf8(copy.data(), copy.size(), made))
     *made = shown(copy); // cannot happen: the name came from UTF-8
   static bool hooks = false;
@@ -550,10 +457,12 @@ sb4 zep::os::replaceFill(CopyRecord *p, const std::string &made, sb8 holeOffset,
   return 0;
 }
 
-sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
-                           OsErrorContext *ctx)
+namespace
 {
-  HANDLE h = CreateFileW(p->copy.c_str(), GENERIC_WRITE,
+// The copy's contents reach the disk before its name does.
+sb4 flushCopy(const Pending &p, const char *newPath, OsErrorContext *ctx)
+{
+  HANDLE h = CreateFileW(p.copy.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
@@ -561,7 +470,6 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
     fail(ctx, "open failed", newPath, GetLastError());
     return -1;
   }
-  // The contents reach the disk before the name does.
   if (!FlushFileBuffers(h))
   {
     const DWORD error = GetLastError();
@@ -570,6 +478,115 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
     return -1;
   }
   CloseHandle(h);
+  return 0;
+}
+
+// Renames the library aside, trying again for a while when an open that
+// lets nobody rename it (a loading open's check) refuses.
+bool moveAside(const std::wstring &target, const std::wstring &aside, DWORD *error)
+{
+  for (int attempt = 0;; ++attempt)
+  {
+    if (MoveFileExW(target.c_str(), aside.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    *error = GetLastError();
+    if (*error != ERROR_SHARING_VIOLATION || attempt + 1 == busyTries)
+      return false;
+    Sleep(busyPause);
+  }
+}
+
+// The original, set aside and replaced, is no longer anyone's library:
+// deleted now, or, while it is still loaded, renamed so that nothing
+// restores it, and deleted by a later store.
+void discardOriginal(const Pending &p, const zep::os::SetAside &place)
+{
+  if (!DeleteFileW(place.aside.c_str()))
+  {
+    std::wstring gone;
+    DWORD error = 0;
+    HANDLE placeholder = zep::os::createBeside(p.target, L"tarvek-gone",
+                                               GENERIC_READ | GENERIC_WRITE, 0, &gone, &error);
+    if (placeholder != INVALID_HANDLE_VALUE)
+    {
+      CloseHandle(placeholder);
+      if (MoveFileExW(place.aside.c_str(), gone.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        SetFileAttributesW(gone.c_str(), FILE_ATTRIBUTE_HIDDEN);
+      else
+        DeleteFileW(gone.c_str());
+    }
+  }
+  zep::os::dropRecord(place);
+}
+
+// The library is loaded somewhere: it is set aside under a name that a
+// later store finds, which Windows allows, after a record of which file
+// that is, and the copy moves into the freed name at once.
+sb4 replaceLoaded(Pending *p, OsErrorContext *ctx)
+{
+  zep::os::SetAside place;
+  DWORD error = 0;
+  if (!zep::os::reserveSetAside(p->target, p->identity, &place, &error))
+    return refuseCommit(*p, ctx, "rename failed", error);
+  // Looked at again: the refused rename and the reserved name took time.
+  if (!stillTheOriginal(*p))
+  {
+    DeleteFileW(place.aside.c_str());
+    zep::os::dropRecord(place);
+    return refuseCommit(*p, ctx, "replaced meanwhile", ERROR_FILE_INVALID,
+                        SLF_REPLACE_SUPERSEDED);
+  }
+  if (!moveAside(p->target, place.aside, &error))
+  {
+    DeleteFileW(place.aside.c_str());
+    zep::os::dropRecord(place);
+    return refuseCommit(*p, ctx, "rename failed", error);
+  }
+  zep::runHook("replace-set-aside");
+  if (!renameHandle(p->holder, p->target, false, &error))
+  {
+    // Put the original back where it was; the copy goes at exit.
+    if (MoveFileExW(place.aside.c_str(), p->target.c_str(), MOVEFILE_WRITE_THROUGH))
+      zep::os::dropRecord(place);
+    return refuseCommit(*p, ctx, "rename failed", error);
+  }
+  discardOriginal(*p, place);
+  return 0;
+}
+
+// The copy takes the name of the original, which exists.
+sb4 renameOver(Pending *p, OsErrorContext *ctx)
+{
+  DWORD error = 0;
+  if (renameHandle(p->holder, p->target, true, &error) ||
+      renameHandle(p->holder, p->target, false, &error))
+    return 0;
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+      error != ERROR_USER_MAPPED_FILE)
+    return refuseCommit(*p, ctx, "rename failed", error);
+  return replaceLoaded(p, ctx);
+}
+
+// The copy takes a name that was free when it was made; a file that
+// appeared meanwhile is refused by the rename and stays.
+sb4 renameIntoFreeName(Pending *p, OsErrorContext *ctx)
+{
+  DWORD error = 0;
+  if (renameHandle(p->holder, p->target, false, &error, false))
+    return 0;
+  const bool appeared = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+  return refuseCommit(*p, ctx, appeared ? "replaced meanwhile" : "rename failed", error,
+                      appeared ? SLF_REPLACE_SUPERSEDED : -1);
+}
+} // namespace
+
+sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
+                           OsErrorContext *ctx)
+{
+  if (flushCopy(*p, newPath, ctx) != 0)
+    return -1;
   // Another build may have put a new file in the original's place since it
   // was copied: that file is newer than the copy and stays.
   if (!stillTheOriginal(*p))
@@ -580,98 +597,13 @@ sb4 zep::os::replaceCommit(CopyRecord *p, const char *newPath, bool *settled,
   // The copy was hidden while it was unfinished; it takes the library's
   // own attributes with its name.
   SetFileAttributesW(p->copy.c_str(), p->attributes);
-  DWORD error = 0;
-  if (!p->targetExisted)
-  {
-    // A file that appeared meanwhile is refused by the rename and stays.
-    if (!renameHandle(p->holder, p->target, false, &error, false))
-    {
-      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
-      const bool appeared =
-          error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-      fail(ctx, appeared ? "replaced meanwhile" : "rename failed",
-           shown(p->target), error);
-      return appeared ? -2 : -1;
-    }
-  }
-  else if (!renameHandle(p->holder, p->target, true, &error) &&
-      !renameHandle(p->holder, p->target, false, &error))
-  {
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
-        error != ERROR_USER_MAPPED_FILE)
-    {
-      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
-      fail(ctx, "rename failed", shown(p->target), error);
-      return -1;
-    }
-    // The library is loaded somewhere: set it aside under a name that a
-    // later run finds, which Windows allows, and move the copy into the
-    // freed name at once.
-    std::wstring aside;
-    HANDLE placeholder = createBeside(p->target, L"tarvek-old",
-                                      GENERIC_READ | GENERIC_WRITE, 0, &aside, &error);
-    if (placeholder == INVALID_HANDLE_VALUE)
-    {
-      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
-      fail(ctx, "rename failed", shown(p->target), error);
-      return -1;
-    }
-    CloseHandle(placeholder);
-    // Looked at again: the refused rename and the reserved name took time.
-    if (!stillTheOriginal(*p))
-    {
-      DeleteFileW(aside.c_str());
-      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
-      fail(ctx, "replaced meanwhile", shown(p->target), ERROR_FILE_INVALID);
-      return SLF_REPLACE_SUPERSEDED;
-    }
-    const DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (!MoveFileExW(p->target.c_str(), aside.c_str(), how))
-    {
-      error = GetLastError();
-      DeleteFileW(aside.c_str());
-      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
-      fail(ctx, "rename failed", shown(p->target), error);
-      return -1;
-    }
-    if (!renameHandle(p->holder, p->target, false, &error))
-    {
-      // Put the original back where it was; the copy goes at exit.
-      MoveFileExW(aside.c_str(), p->target.c_str(), MOVEFILE_WRITE_THROUGH);
-      SetFileAttributesW(p->copy.c_str(), FILE_ATTRIBUTE_HIDDEN);
-      fail(ctx, "rename failed", shown(p->target), error);
-      return -1;
-    }
-    // The original is no longer anyone's library: deleted now, or, while
-    // it is still loaded, renamed so that nothing restores it, and deleted
-    // by a later store.
-    if (!DeleteFileW(aside.c_str()))
-    {
-      std::wstring gone;
-      placeholder = createBeside(p->target, L"tarvek-gone", GENERIC_READ | GENERIC_WRITE,
-                                 0, &gone, &error);
-      if (placeholder != INVALID_HANDLE_VALUE)
-      {
-        CloseHandle(placeholder);
-        if (MoveFileExW(aside.c_str(), gone.c_str(), how))
-          SetFileAttributesW(gone.c_str(), FILE_ATTRIBUTE_HIDDEN);
-        else
-          DeleteFileW(gone.c_str());
-      }
-    }
-  }
+  const sb4 renamed = p->targetExisted ? renameOver(p, ctx) : renameIntoFreeName(p, ctx);
+  if (renamed != 0)
+    return renamed;
   // Again under the new name: a file system that keeps the hidden state in
   // the name (a leading dot, as wine's do) lost it with the rename.
   SetFileAttributesW(p->target.c_str(), p->attributes);
   CloseHandle(p->holder);
   *settled = true;
   return 0;
-}
-
-extern "C" void SlfReplaceRestore(const char *path)
-{
-  std::wstring wide;
-  DWORD error = 0;
-  if (zep::widePath(path, &wide, &error))
-    zep::restoreSetAside(wide);
 }

@@ -5,34 +5,7 @@
 // a name never reaches the file a directory listing shows under it. The
 // reader refuses these names rather than list what it cannot open.
 #include "win32/wide.h"
-
-namespace
-{
-std::wstring upper(std::wstring text)
-{
-  for (wchar_t &c : text)
-    if (c >= L'a' && c <= L'z')
-      c = wchar_t(c - L'a' + L'A');
-  return text;
-}
-
-bool isDevice(const std::wstring &component)
-{
-  // The device is the part before the first dot, blanks at its end ignored.
-  std::wstring base = component.substr(0, component.find(L'.'));
-  while (!base.empty() && base.back() == L' ')
-    base.pop_back();
-  base = upper(base);
-  if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL" ||
-      base == L"CONIN$" || base == L"CONOUT$")
-    return true;
-  if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0))
-    return false;
-  // COM1-COM9, LPT1-LPT9 and the superscript digits Windows also takes.
-  const wchar_t d = base[3];
-  return (d >= L'1' && d <= L'9') || d == L'\u00B9' || d == L'\u00B2' || d == L'\u00B3';
-}
-} // namespace
+#include "windows_names.h"
 
 namespace zep
 {
@@ -42,7 +15,7 @@ bool reservedComponent(const std::wstring &component)
   if (component.empty() || component == L"." || component == L"..")
     return false;
   const wchar_t last = component.back();
-  return last == L'.' || last == L' ' || isDevice(component);
+  return last == L'.' || last == L' ' || windowsDeviceName(std::wstring_view(component));
 }
 
 bool reservedInPath(const std::wstring &path, std::wstring *component)

@@ -98,6 +98,24 @@ bool widePath(const char *path, std::wstring *out, DWORD *error)
   return true;
 }
 
+bool fullPath(const std::wstring &path, std::wstring *full, DWORD *error)
+{
+  full->assign(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(path.c_str(), DWORD(full->size()), full->data(), nullptr);
+  if (n >= full->size())
+  {
+    full->resize(n + 1);
+    n = GetFullPathNameW(path.c_str(), DWORD(full->size()), full->data(), nullptr);
+  }
+  if (n == 0 || n >= full->size())
+  {
+    *error = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  full->resize(n);
+  return true;
+}
+
 void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text,
                     const char *call, const char *path, DWORD error)
 {

@@ -37,10 +37,13 @@ bool reservedComponent(const std::wstring &component);
 // The first such component of a path, when there is one.
 bool reservedInPath(const std::wstring &path, std::wstring *component);
 
-// When `path` (as widePath gives it) does not exist and a store killed
-// between its two renames left the library set aside beside it, moves it
-// back; true when it did.
-bool restoreSetAside(const std::wstring &path);
+// The full path of path (GetFullPathNameW, whatever its length); false
+// with *error otherwise.
+bool fullPath(const std::wstring &path, std::wstring *full, DWORD *error);
+
+// Writes all of count bytes at the handle's position; false with *error
+// otherwise.
+bool writeAll(HANDLE handle, const char *data, size_t count, DWORD *error);
 
 // What an open handle is, one of SLF_KIND_...
 sword handleKind(HANDLE handle);
