@@ -7,14 +7,6 @@
 
 namespace
 {
-bool isPipeName(const std::wstring &path)
-{
-  for (const wchar_t *prefix : {L"\\\\.\\pipe\\", L"\\\\?\\pipe\\"})
-    if (_wcsnicmp(path.c_str(), prefix, wcslen(prefix)) == 0)
-      return true;
-  return false;
-}
-
 // A handle that only tells what the path is: no access is asked for.
 HANDLE openForQuery(const char *path, const char *call, OsErrorContext *ctx)
 {
@@ -56,7 +48,7 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
-  if (zep::widePath(path, &wide, &error) && isPipeName(wide))
+  if (zep::widePath(path, &wide, &error) && zep::isPipeName(wide))
     return SLF_KIND_FIFO;
   HANDLE h = openForQuery(path, "SlfFileKind", ctx);
   if (h == INVALID_HANDLE_VALUE)

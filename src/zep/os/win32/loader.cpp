@@ -495,7 +495,7 @@ ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::s
   }
   // A pipe is told by its name: opening it would take an instance from its
   // server, or wait for one.
-  if (_wcsnicmp(wide.c_str(), L"\\\\.\\pipe\\", 9) == 0)
+  if (zep::isPipeName(wide))
   {
     *why = file + ": not a regular file";
     return ModuleFile::notLoadable;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace zep
 {
@@ -123,3 +124,11 @@ void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text,
 }
 
 } // namespace zep
+
+bool zep::isPipeName(const std::wstring &path)
+{
+  for (const wchar_t *prefix : {L"\\\\.\\pipe\\", L"\\\\?\\pipe\\"})
+    if (_wcsnicmp(path.c_str(), prefix, wcslen(prefix)) == 0)
+      return true;
+  return false;
+}

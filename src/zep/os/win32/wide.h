@@ -47,6 +47,10 @@ bool writeAll(HANDLE handle, const char *data, size_t count, DWORD *error);
 
 // What an open handle is, one of SLF_KIND_...
 sword handleKind(HANDLE handle);
+
+// True for a pipe's name (\\.\pipe\ or \\?\pipe\): opening one takes
+// an instance from its server, or waits for one.
+bool isPipeName(const std::wstring &path);
 } // namespace zep
 
 #endif
