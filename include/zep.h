@@ -42,9 +42,8 @@ typedef ub1 veltext;
 typedef const ub1 *(*ZEPEnvCallbackType)(veltext *fname, ub4 *fsize);
 
 /* Called by a data library's initialisation: records its look-up. */
-ZEP_API sword ZEPSharedLibInit(dvoid *metaCtx, dvoid *libCtx, ub4 argfmt,
-                               sword argc, dvoid *argv[],
-                               ZEPEnvCallbackType lookup);
+ZEP_API sword ZEPSharedLibInit(dvoid *metaCtx, dvoid *libCtx, ub4 argfmt, sword argc,
+                               dvoid *argv[], ZEPEnvCallbackType lookup);
 
 /* ASCII case-insensitive comparison, both letters taken in lower case. The
  * store phase orders the records by exactly this comparison, and the runtime
@@ -90,18 +89,21 @@ static inline int zep_stricmp(const char *a, const char *b)
 #define ZEP_DATA_EXPORT __attribute__((visibility("default")))
 #endif
 #endif
-ZEP_DATA_EXPORT sword ZEP_PASTE(ZEP_DATA_LIBRARY, Init)(dvoid *metaCtx, dvoid *libCtx, ub4 argfmt,
-                                                      sword argc, dvoid *argv[]);
+ZEP_DATA_EXPORT sword ZEP_PASTE(ZEP_DATA_LIBRARY, Init)(dvoid *metaCtx, dvoid *libCtx,
+                                                        ub4 argfmt, sword argc,
+                                                        dvoid *argv[]);
 ZEP_DATA_EXPORT ub4 ZEP_PASTE(ZEP_DATA_LIBRARY, GetNumFiles)(void);
 ZEP_DATA_EXPORT const veltext *ZEP_PASTE(ZEP_DATA_LIBRARY, GetFileName)(ub4 i);
 ZEP_DATA_EXPORT const ub1 *ZEP_PASTE(ZEP_DATA_LIBRARY, GetFileBuffer)(veltext *fname,
-                                                                    ub4 *fsize);
+                                                                      ub4 *fsize);
 /* Its unused buffer would otherwise get a stack check, which needs the C
  * runtime; nothing is ever written there. */
+/* clang-format off */
 #if defined(_MSC_VER)
 __declspec(safebuffers)
 #endif
 ZEP_DATA_EXPORT void ZEP_PASTE(ZEP_DATA_LIBRARY, InitSrcOff)(void);
+/* clang-format on */
 
 #ifdef _WIN32
 /* The binary search of the generated look-up, as the C library's bsearch. */
@@ -214,6 +216,7 @@ static inline void *zep_bsearch(const void *key, const void *base, size_t count,
  * uses it or the bytes it gave. A zepData call reads the library current
  * when it starts; another thread's zepDataOpen changes the current library
  * for the calls that follow. */
+/* clang-format off */
 #define ZEP_DATA_NOT_LOADED 1   /* missing, not a regular file, or refused by the loader */
 #define ZEP_DATA_NO_INIT 2      /* <prefix>Init, GetNumFiles or GetFileName not exported
                                    (some of them, or all in a library with an image):
@@ -222,6 +225,7 @@ static inline void *zep_bsearch(const void *key, const void *base, size_t count,
 #define ZEP_DATA_NOT_FILLED 4   /* store version 0: no store phase ever ran on it */
 #define ZEP_DATA_DAMAGED 6      /* damaged library file or image, or a store of another runtime */
 #define ZEP_DATA_NOT_DATA_LIBRARY 7 /* a library, but no tarvek data library (of that prefix) */
+/* clang-format on */
 typedef struct zepLib zepLib;
 ZEP_API sword zepLibOpen(const char *path, const char *prefix, zepLib **lib, char *msg,
                          size_t msglen);
@@ -244,8 +248,7 @@ ZEP_API void zepLibClose(zepLib *lib);
  * and makes it the one the calls below read (on failure the one before stays
  * current). A library opened earlier stays loaded, so what was read from it
  * stays valid. zepDataCheck is zepLibCheck on the current library. */
-ZEP_API sword zepDataOpen(const char *path, const char *prefix, char *msg,
-                          size_t msglen);
+ZEP_API sword zepDataOpen(const char *path, const char *prefix, char *msg, size_t msglen);
 ZEP_API ub4 zepDataFileCount(void);
 ZEP_API const char *zepDataFileName(ub4 index);
 ZEP_API const ub1 *zepDataFind(const char *name, ub4 *size);

@@ -3,11 +3,10 @@
  * over the handle calls of zep.h, for C++20.
  *
  *   auto lib = zep::library::load("zepei");   // libzepei.so (zepei.dll) found as the
- *                                             // loader finds libraries, or throws zep::error
- *   zep::library built{"build/libzepei.so"};  // or the library at that path
- *   for (const zep::entry &e : lib)           // library order
- *     use(e.name(), e.bytes());               // string_view, span<const byte>
- *   if (auto bytes = lib.find("rdbms/mesg/velus.msb")) ...
+ *                                             // loader finds libraries, or throws
+ * zep::error zep::library built{"build/libzepei.so"};  // or the library at that path for
+ * (const zep::entry &e : lib)           // library order use(e.name(), e.bytes()); //
+ * string_view, span<const byte> if (auto bytes = lib.find("rdbms/mesg/velus.msb")) ...
  *   for (const zep::entry &e : lib.list("rdbms")) ...   // at any depth
  *
  * library{path} opens the file at that path only ("libzepei.so" there names
@@ -41,7 +40,9 @@ namespace zep
 class error : public std::runtime_error
 {
 public:
-  error(int code, const std::string &message) : std::runtime_error(message), code_(code) {}
+  error(int code, const std::string &message) : std::runtime_error(message), code_(code)
+  {
+  }
   int code() const noexcept { return code_; }
 
 private:
@@ -191,8 +192,7 @@ public:
 private:
   library() = default;
 
-  template <class Open>
-  void open(Open call, const char *path, const std::string &prefix)
+  template <class Open> void open(Open call, const char *path, const std::string &prefix)
   {
     char message[512] = {0};
     const int code = call(path, prefix.c_str(), &lib_, message, sizeof message);
@@ -201,7 +201,10 @@ private:
   }
 
   static bool isSeparator(char c) { return c == '/' || c == '\\'; }
-  static char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : isSeparator(c) ? '/' : c; }
+  static char fold(char c)
+  {
+    return c >= 'A' && c <= 'Z' ? char(c + 32) : isSeparator(c) ? '/' : c;
+  }
   static bool sameName(std::string_view a, std::string_view b)
   {
     for (std::size_t i = 0; i < a.size(); ++i)

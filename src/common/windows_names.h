@@ -29,7 +29,8 @@ enum class WindowsNameProblem
 };
 
 // Whether text is name (upper-case ASCII) with ASCII letters in any case.
-template <class Char> bool equalsIgnoringCase(std::basic_string_view<Char> text, const char *name)
+template <class Char>
+bool equalsIgnoringCase(std::basic_string_view<Char> text, const char *name)
 {
   size_t i = 0;
   for (; name[i]; ++i)
@@ -55,8 +56,8 @@ template <class Char> bool windowsDeviceName(std::basic_string_view<Char> compon
   for (const char *name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (equalsIgnoringCase(base, name))
       return true;
-  if (base.size() < 4 ||
-      !(equalsIgnoringCase(base.substr(0, 3), "COM") || equalsIgnoringCase(base.substr(0, 3), "LPT")))
+  if (base.size() < 4 || !(equalsIgnoringCase(base.substr(0, 3), "COM") ||
+                           equalsIgnoringCase(base.substr(0, 3), "LPT")))
     return false;
   // COM and LPT count with one digit 1-9 or a superscript 1, 2 or 3
   // (U+00B9, U+00B2, U+00B3: one UTF-16 unit, two UTF-8 bytes).
@@ -83,9 +84,9 @@ WindowsNameProblem windowsNameProblem(std::basic_string_view<Char> component)
       (component.size() == 2 && component[0] == Char('.') && component[1] == Char('.')))
     return WindowsNameProblem::none;
   for (const Char c : component)
-    if (static_cast<std::make_unsigned_t<Char>>(c) < 0x20 || c == Char('<') || c == Char('>') ||
-        c == Char(':') || c == Char('"') || c == Char('|') || c == Char('?') ||
-        c == Char('*'))
+    if (static_cast<std::make_unsigned_t<Char>>(c) < 0x20 || c == Char('<') ||
+        c == Char('>') || c == Char(':') || c == Char('"') || c == Char('|') ||
+        c == Char('?') || c == Char('*'))
       return WindowsNameProblem::forbiddenCharacter;
   if (component.back() == Char('.'))
     return WindowsNameProblem::trailingDot;

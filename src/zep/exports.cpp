@@ -27,7 +27,8 @@ bool endsWith(const std::string &name, const char *tail)
 
 // The names of the looked-up functions with this prefix that are not in
 // exported, ", " between them.
-std::string missingFor(const std::vector<std::string> &exported, const std::string &prefix)
+std::string missingFor(const std::vector<std::string> &exported,
+                       const std::string &prefix)
 {
   std::string missing;
   for (const char *tail : lookedUp)
@@ -58,11 +59,13 @@ std::string missingExports(const std::vector<std::string> &exported, const char 
 
 } // namespace
 
-sword ZEPLibMissingExports(const char *path, const char *prefix, char *missing, size_t length)
+sword ZEPLibMissingExports(const char *path, const char *prefix, char *missing,
+                           size_t length)
 {
   if (missing && length)
     missing[0] = 0;
-  const std::string file = zep::moduleLocate(zep::moduleFileName(path, prefix ? prefix : "zepei"));
+  const std::string file =
+      zep::moduleLocate(zep::moduleFileName(path, prefix ? prefix : "zepei"));
   zep::MappedFile mapped;
   std::string why;
   if (file.empty() || zep::mapFileReadOnly(file, &mapped, &why) != zep::MapResult::mapped)

@@ -42,7 +42,8 @@ using zep::num;
 // The look-up's comparison of two names in the image.
 int lookupOrder(const ub1 *a, const ub1 *b)
 {
-  return zep_stricmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b));
+  return zep_stricmp(reinterpret_cast<const char *>(a),
+                     reinterpret_cast<const char *>(b));
 }
 
 // Whether two records of a checked image hold the same contents.
@@ -135,28 +136,30 @@ bool checkRecord(const ImageFrame &f, unsigned long long i, std::string *why)
   }
   if (r.name_tarvekFR >= f.room)
   {
-    *why = rec + "name offset " + num(r.name_tarvekFR) + " lies outside the " + num(f.total) +
-           "-byte buffer";
+    *why = rec + "name offset " + num(r.name_tarvekFR) + " lies outside the " +
+           num(f.total) + "-byte buffer";
     return false;
   }
   const ub1 *name = f.srcOff + r.name_tarvekFR;
   if (!std::memchr(name, 0, size_t(f.room - r.name_tarvekFR)))
   {
-    *why = rec + "the name at offset " + num(r.name_tarvekFR) + " has no NUL inside the " +
-           num(f.total) + "-byte buffer";
+    *why = rec + "the name at offset " + num(r.name_tarvekFR) +
+           " has no NUL inside the " + num(f.total) + "-byte buffer";
     return false;
   }
   // The contents may not overlap the record table: the generated look-up
   // asserts size < buffer - records, which such a record could break.
   if (r.offset_tarvekFR < f.table)
   {
-    *why = rec + "contents offset " + num(r.offset_tarvekFR) + " lies inside the record table";
+    *why = rec + "contents offset " + num(r.offset_tarvekFR) +
+           " lies inside the record table";
     return false;
   }
   if (static_cast<unsigned long long>(r.offset_tarvekFR) + r.size_tarvekFR > f.room)
   {
-    *why = rec + "contents at offset " + num(r.offset_tarvekFR) + " of " + num(r.size_tarvekFR) +
-           " bytes reach past the end of the " + num(f.total) + "-byte buffer";
+    *why = rec + "contents at offset " + num(r.offset_tarvekFR) + " of " +
+           num(r.size_tarvekFR) + " bytes reach past the end of the " + num(f.total) +
+           "-byte buffer";
     return false;
   }
   if (i == 0)
@@ -164,8 +167,8 @@ bool checkRecord(const ImageFrame &f, unsigned long long i, std::string *why)
   const ub1 *previous = f.srcOff + tarvekImageRecord(f.marker, ub4(i - 1)).name_tarvekFR;
   if (lookupOrder(previous, name) <= 0)
     return true;
-  *why = "records " + num(i - 1) + " and " + num(i) + " are out of the look-up's order: " +
-         shown(previous) + " before " + shown(name);
+  *why = "records " + num(i - 1) + " and " + num(i) +
+         " are out of the look-up's order: " + shown(previous) + " before " + shown(name);
   return false;
 }
 
@@ -185,18 +188,20 @@ bool checkNameLayout(const ImageFrame &f, unsigned long long *namesEnd, std::str
     {
       *why = "record " + num(i) + ": name offset " + num(r.name_tarvekFR) +
              (i == 0 ? " is not the end of the record table, " + num(expected)
-                     : " does not follow the name of record " + num(i - 1) + ", which ends at " +
-                           num(expected));
+                     : " does not follow the name of record " + num(i - 1) +
+                           ", which ends at " + num(expected));
       return false;
     }
-    expected += std::strlen(reinterpret_cast<const char *>(f.srcOff + r.name_tarvekFR)) + 1;
+    expected +=
+        std::strlen(reinterpret_cast<const char *>(f.srcOff + r.name_tarvekFR)) + 1;
   }
   *namesEnd = expected;
   return true;
 }
 
 // Then the contents, from the end of the names, aligned.
-bool checkContentsLayout(const ImageFrame &f, unsigned long long namesEnd, std::string *why)
+bool checkContentsLayout(const ImageFrame &f, unsigned long long namesEnd,
+                         std::string *why)
 {
   unsigned long long expected = align8(namesEnd);
   for (unsigned long long i = 0; i < f.n; ++i)
@@ -210,10 +215,11 @@ bool checkContentsLayout(const ImageFrame &f, unsigned long long namesEnd, std::
     }
     if (r.offset_tarvekFR != expected)
     {
-      *why = "record " + num(i) + ": contents offset " + num(r.offset_tarvekFR) + " is not " +
-             num(expected) + ", where " +
-             (i == 0 ? "the names end" : "the contents of record " + num(i - 1) + " end") +
-             " (rounded up to 8)";
+      *why =
+          "record " + num(i) + ": contents offset " + num(r.offset_tarvekFR) +
+          " is not " + num(expected) + ", where " +
+          (i == 0 ? "the names end" : "the contents of record " + num(i - 1) + " end") +
+          " (rounded up to 8)";
       return false;
     }
     expected += align8<unsigned long long>(r.size_tarvekFR);

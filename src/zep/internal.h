@@ -33,13 +33,14 @@ bool injectFault(Family family);
 
 // Runs the shell command that the fault-injection test build was given for
 // this point (ZEP_HOOK=point:command, one such line per point), once, so
-// that a test can change the world at an exact moment of a run. Does nothing in the installed library.
+// that a test can change the world at an exact moment of a run. Does nothing in the
+// installed library.
 void runHook(const char *point);
 
 // Fills ctx for a failure of `call` (detail) with its short text, errno value
 // and the path it concerns.
-void fillError(OsErrorContext *ctx, sb4 code, const char *text,
-               const char *call, const char *path, int osError);
+void fillError(OsErrorContext *ctx, sb4 code, const char *text, const char *call,
+               const char *path, int osError);
 
 // The value of an environment variable, as UTF-8; false when it is not set.
 bool environmentValue(const char *name, std::string *value);

@@ -68,8 +68,8 @@ void say(char *msg, size_t msglen, const std::string &text)
 
 const char *recordName(const zepLib *lib, ub4 index)
 {
-  return reinterpret_cast<const char *>(lib->image + TARVEK_SRC_OFF +
-                                        tarvekImageRecord(lib->image, index).name_tarvekFR);
+  return reinterpret_cast<const char *>(
+      lib->image + TARVEK_SRC_OFF + tarvekImageRecord(lib->image, index).name_tarvekFR);
 }
 
 // One look-up of the name exactly as given.
@@ -260,9 +260,10 @@ bool findExports(Loading *l)
   if (e.init && e.count && e.name)
     return true;
   std::string absent;
-  for (const auto &[found, what] : {std::pair<bool, const char *>{e.init != nullptr, "Init"},
-                                    {e.count != nullptr, "GetNumFiles"},
-                                    {e.name != nullptr, "GetFileName"}})
+  for (const auto &[found, what] :
+       {std::pair<bool, const char *>{e.init != nullptr, "Init"},
+        {e.count != nullptr, "GetNumFiles"},
+        {e.name != nullptr, "GetFileName"}})
     if (!found)
       absent += (absent.empty() ? "" : ", ") + pfx + what;
   return failed(l, ZEP_DATA_NO_INIT,
@@ -278,8 +279,8 @@ bool checkLoadedImage(Loading *l)
   l->image = moduleFindImage(l->module);
   const size_t compiledBytes = moduleObjectSize(l->module, l->prefix + "FileBuffer");
   std::string why;
-  switch (checkImage(l->image.marker, l->image.available, l->exports.count(), compiledBytes,
-                     vsnnum, &why))
+  switch (checkImage(l->image.marker, l->image.available, l->exports.count(),
+                     compiledBytes, vsnnum, &why))
   {
   case ImageState::sound:
     return true;
@@ -322,7 +323,8 @@ bool lookupReadsCheckedImage(Loading *l)
 {
   const ub1 *marker = l->image.marker;
   if (l->exports.count() == 0 ||
-      l->exports.name(0) == marker + TARVEK_SRC_OFF + tarvekImageRecord(marker, 0).name_tarvekFR)
+      l->exports.name(0) ==
+          marker + TARVEK_SRC_OFF + tarvekImageRecord(marker, 0).name_tarvekFR)
     return true;
   return failed(l, ZEP_DATA_DAMAGED,
                 l->file + ": damaged data image: the image found by its "
@@ -403,7 +405,8 @@ sword ZEPSharedLibInit(dvoid *, dvoid *, ub4, sword, dvoid **, ZEPEnvCallbackTyp
   return lookup ? ZEP_SUCCESS : ZEP_ERROR;
 }
 
-sword zepLibOpen(const char *path, const char *prefix, zepLib **lib, char *msg, size_t msglen)
+sword zepLibOpen(const char *path, const char *prefix, zepLib **lib, char *msg,
+                 size_t msglen)
 {
   if (!lib)
   {
@@ -413,7 +416,8 @@ sword zepLibOpen(const char *path, const char *prefix, zepLib **lib, char *msg, 
   return zep::libraryLoad(path, prefix, false, lib, msg, msglen);
 }
 
-sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg, size_t msglen)
+sword zepLibMap(const char *path, const char *prefix, zepLib **out, char *msg,
+                size_t msglen)
 {
   if (!out)
   {
@@ -525,8 +529,9 @@ sword zepLibCheck(const zepLib *lib, char *msg, size_t msglen)
       return ZEP_DATA_DAMAGED;
     }
   }
-  say(msg, msglen, std::to_string(lib->count) + (lib->count == 1 ? " file" : " files") +
-                       ", each found by name");
+  say(msg, msglen,
+      std::to_string(lib->count) + (lib->count == 1 ? " file" : " files") +
+          ", each found by name");
   return 0;
 }
 

@@ -15,8 +15,8 @@ const std::string zoneDirectory =
 
 extern "C" {
 
-ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
-                        ub2 *out1, ub2 *out2)
+ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size, ub2 *out1,
+                        ub2 *out2)
 {
   if (out1)
     *out1 = 0;
@@ -30,8 +30,7 @@ ub4 LdiTZGetPathAndSize(void *, ub4 kind, char *path, size_t limit, ub4 *size,
   if (kind == LDI_TZ_SMALL && zep::environmentValue(ZEP_TZFILE_VARIABLE, &chosen) &&
       !chosen.empty())
   {
-    if (chosen.find_first_of(std::string(1, ZEP_SEPARATOR) + "/") !=
-            std::string::npos ||
+    if (chosen.find_first_of(std::string(1, ZEP_SEPARATOR) + "/") != std::string::npos ||
         chosen.find("..") != std::string::npos)
       return LDI_TZ_INVALID_NAME;
     name = chosen;

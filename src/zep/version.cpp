@@ -15,10 +15,7 @@ const char *ZEPPGetLibClientVersionBanner(void)
   return "ZEP runtime library for tarvek, release " ZEP_VERSION_TEXT "\n";
 }
 
-const char *ZEPPGetLibClientVersionString(int)
-{
-  return "Version " ZEP_VERSION_TEXT;
-}
+const char *ZEPPGetLibClientVersionString(int) { return "Version " ZEP_VERSION_TEXT; }
 
 const char *ZEPPGetLibClientLicenseText(void)
 {

@@ -49,7 +49,10 @@ const ub1 *vfsFind(const char *name, ub4 *size)
   return zepLibFind(currentLibrary(), name, size);
 }
 
-const veltext *const *vfsTimeZoneNames() { return libraryTimeZoneNames(currentLibrary()); }
+const veltext *const *vfsTimeZoneNames()
+{
+  return libraryTimeZoneNames(currentLibrary());
+}
 } // namespace zep
 
 extern "C" {
@@ -94,6 +97,9 @@ const ub1 *zepDataFind(const char *name, ub4 *size)
   return zepLibFind(currentLibrary(), name, size);
 }
 
-sword zepDataCheck(char *msg, size_t msglen) { return zepLibCheck(currentLibrary(), msg, msglen); }
+sword zepDataCheck(char *msg, size_t msglen)
+{
+  return zepLibCheck(currentLibrary(), msg, msglen);
+}
 
 } // extern "C"

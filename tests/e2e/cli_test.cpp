@@ -11,7 +11,8 @@ TEST(InstalledTool, NoArgumentsPrintsUsageWithStatus255)
 {
   auto r = test::run(quote(e2e::tarvekBin));
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out.rfind("Usage: " + e2e::tarvekBin + " -c <space separated dir list>", 0), 0u);
+  EXPECT_EQ(r.out.rfind("Usage: " + e2e::tarvekBin + " -c <space separated dir list>", 0),
+            0u);
   EXPECT_NE(r.out.find("tarvek.exe -c \"network\\mesg\\*.msb"), std::string::npos);
 }
 
@@ -23,6 +24,7 @@ TEST(InstalledTool, PreconditionFailuresStopBeforeAnything)
   {
     std::string args;
     std::string condition;
+    // clang-format off
   } cases[] = {
       {"-d", "argc >= 3"},
       {"-d " + longWord, "lstlen(argv[2]) < sizeof(pathList)"},
@@ -36,6 +38,7 @@ TEST(InstalledTool, PreconditionFailuresStopBeforeAnything)
       {"-s lib.so " + longWord, "lstlen(argv[3]) < sizeof(pathList)"},
       {"-s lib.so x " + longWord, "lstlen(argv[4]) < TARVEK_MAX_FILENAME"},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     auto r = tarvek(t.str(), c.args);
@@ -47,7 +50,8 @@ TEST(InstalledTool, PreconditionFailuresStopBeforeAnything)
       // A second line says what a prefix may hold.
       EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
       EXPECT_NE(r.err.find("\ntarvek: the symbol prefix "), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("may hold only ASCII letters, digits and _"), std::string::npos);
+      EXPECT_NE(r.err.find("may hold only ASCII letters, digits and _"),
+                std::string::npos);
     }
     else
       EXPECT_EQ(r.err, line);
@@ -80,7 +84,8 @@ protected:
 
 TEST_F(DirectoryMode, ListsWhatThePhasesWouldPack)
 {
-  auto r = tarvek(home.str(), "-d 'rdbms/mesg nls/data velcore/zoneinfo' '.msb .nlb .dat'", env());
+  auto r = tarvek(home.str(),
+                  "-d 'rdbms/mesg nls/data velcore/zoneinfo' '.msb .nlb .dat'", env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\nThe catalog has 5 entries.\n"
                    "0         :12         rdbms/mesg/velfr.msb\n"
@@ -92,8 +97,11 @@ TEST_F(DirectoryMode, ListsWhatThePhasesWouldPack)
   // the same with an absolute home token, narrowed to one extension
   auto a = tarvek(home.str(), "-d " + quote(home.str()) + " .msb extra words", env());
   EXPECT_EQ(a.out, "\nThe catalog has 2 entries.\n"
-                   "0         :12         " + home.str() + "/rdbms/mesg/velfr.msb\n"
-                   "1         :700        " + home.str() + "/rdbms/mesg/velus.msb\n");
+                   "0         :12         " +
+                       home.str() +
+                       "/rdbms/mesg/velfr.msb\n"
+                       "1         :700        " +
+                       home.str() + "/rdbms/mesg/velus.msb\n");
 }
 
 TEST_F(DirectoryMode, MissingDirectoryPrintsItsBlockAndStatusIsZero)

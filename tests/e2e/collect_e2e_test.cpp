@@ -65,12 +65,14 @@ TEST_F(Collecting, DataFilesThatAreNoRegularFilesAreRefusedButListed)
     const char *name;
     std::function<void(const std::string &)> make;
     const char *what;
+    // clang-format off
   } cases[] = {
       {"m/p.msb", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        "a FIFO"},
       {"m/z.msb", [](const std::string &p) { test::fs::create_symlink("/dev/zero", p); },
        "a character device"},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
@@ -90,9 +92,10 @@ TEST_F(Collecting, NamesThatDifferOnlyInCaseAreRefusedButListed)
 {
   const std::string library = packed();
   test::writeFile(home / "m/A.msb", "upper");
-  expectRefused(library, "m",
-                "Error: Data files m/A.msb and m/a.msb differ only in letter case; the packed "
-                "look-up ignores case and could find only one of them\n");
+  expectRefused(
+      library, "m",
+      "Error: Data files m/A.msb and m/a.msb differ only in letter case; the packed "
+      "look-up ignores case and could find only one of them\n");
   auto d = list("m");
   EXPECT_EQ(d.status, 0);
   EXPECT_NE(d.out.find("The catalog has 2 entries."), std::string::npos) << d.out;
@@ -115,7 +118,8 @@ TEST_F(Collecting, LinksThatFanOutEndTheRunWithAnError)
   // Thirty levels, each holding two links to the next: walked link by link
   // that is 2^30 walks of the deepest directory.
   const std::string library = packed();
-  std::string script = "cd " + quote(home.str()) + " && mkdir -p f/d30 && touch f/d30/x.msb";
+  std::string script =
+      "cd " + quote(home.str()) + " && mkdir -p f/d30 && touch f/d30/x.msb";
   for (int level = 0; level < 30; ++level)
   {
     const std::string dir = "f/d" + std::to_string(level);
@@ -129,7 +133,8 @@ TEST_F(Collecting, LinksThatFanOutEndTheRunWithAnError)
     auto r = tarvek(home.str(), std::string(mode) + " f/d0", env());
     EXPECT_EQ(r.status, 1) << mode;
     EXPECT_TRUE(r.out.starts_with("Error: Directory f/d0/")) << r.out;
-    EXPECT_TRUE(r.out.ends_with(" is reached through links more than 64 times in one walk\n"))
+    EXPECT_TRUE(
+        r.out.ends_with(" is reached through links more than 64 times in one walk\n"))
         << r.out;
   }
   const std::string before = test::readFile(library);
@@ -180,8 +185,9 @@ TEST_F(Collecting, NamesWithControlCharactersAreRefusedAndListedEscaped)
     SCOPED_TRACE(c.shown);
     test::writeFile(home / c.name, "x");
     expectRefused(library, "m",
-                  "Error: Data file " + c.shown + " has a control character in its name; "
-                  "packed names are listed one a line and may hold none\n");
+                  "Error: Data file " + c.shown +
+                      " has a control character in its name; "
+                      "packed names are listed one a line and may hold none\n");
     test::fs::remove(home / c.name);
   }
 
@@ -205,15 +211,18 @@ TEST_F(Collecting, LongVelmarHomeWorksUpToTheRuntimesPathLimit)
   std::string script = "cd " + quote(home.str());
   for (int level = 0; level < 40; ++level)
     script += " && mkdir " + quote(piece) + " && cd -P " + quote(piece);
-  script += " && mkdir -p velcore/zoneinfo m && printf 12345 > velcore/zoneinfo/tzsmall.dat"
-            " && printf 123 > velcore/zoneinfo/tzlarge.dat && printf 1 > m/a.msb"
-            " && export VELMAR_HOME=\"$PWD\" && [ ${#VELMAR_HOME} -gt 8050 ] && " +
-            quote(e2e::tarvekBin) + " -d 'm velcore/zoneinfo' && " + quote(e2e::tarvekBin) +
-            " -c 'm velcore/zoneinfo' | grep -c '(veltext \\*)\"tz' && " + quote(e2e::tarvekBin) +
-            " -v | grep -c \"timezone file = $VELMAR_HOME/velcore/zoneinfo/tz\"";
+  script +=
+      " && mkdir -p velcore/zoneinfo m && printf 12345 > velcore/zoneinfo/tzsmall.dat"
+      " && printf 123 > velcore/zoneinfo/tzlarge.dat && printf 1 > m/a.msb"
+      " && export VELMAR_HOME=\"$PWD\" && [ ${#VELMAR_HOME} -gt 8050 ] && " +
+      quote(e2e::tarvekBin) + " -d 'm velcore/zoneinfo' && " + quote(e2e::tarvekBin) +
+      " -c 'm velcore/zoneinfo' | grep -c '(veltext \\*)\"tz' && " +
+      quote(e2e::tarvekBin) +
+      " -v | grep -c \"timezone file = $VELMAR_HOME/velcore/zoneinfo/tz\"";
   auto r = test::run(script);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(":3          velcore/zoneinfo/tzlarge.dat\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(":3          velcore/zoneinfo/tzlarge.dat\n"), std::string::npos)
+      << r.out;
   // Both names in the generated text, both full paths in the report.
   EXPECT_TRUE(r.out.ends_with("\n2\n2\n")) << r.out;
 
@@ -224,9 +233,10 @@ TEST_F(Collecting, LongVelmarHomeWorksUpToTheRuntimesPathLimit)
     auto t = tarvek(home.str(), std::string(mode) + " velcore/zoneinfo",
                     {{"VELMAR_HOME", tooLong}, {"VEL_TZFILE", ""}});
     EXPECT_EQ(t.status, 1) << mode;
-    EXPECT_EQ(t.out, "Error: Cannot get path and size of the 1 timezone file\n"
-                     "Error: VELMAR_HOME is too long: the timezone file's path below it is "
-                     "not shorter than the runtime's limit of 8192 bytes\n")
+    EXPECT_EQ(t.out,
+              "Error: Cannot get path and size of the 1 timezone file\n"
+              "Error: VELMAR_HOME is too long: the timezone file's path below it is "
+              "not shorter than the runtime's limit of 8192 bytes\n")
         << mode;
   }
 }

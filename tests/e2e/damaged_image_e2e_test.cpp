@@ -95,26 +95,29 @@ bool explained(const Outcome &o, int r)
   return o.err[r].rfind("zepcat: ", 0) == 0;
 }
 
-void putWord(std::string &bytes, size_t at, uint32_t w) { std::memcpy(&bytes[at], &w, 4); }
+void putWord(std::string &bytes, size_t at, uint32_t w)
+{
+  std::memcpy(&bytes[at], &w, 4);
+}
 
 class DamagedImage : public testing::Test
 {
 protected:
   test::TempDir home;
   test::TempDir work;
-  std::string pristine;   // the filled library's bytes
-  size_t B = 0;           // its marker
-  uint32_t n = 0;         // records
-  uint32_t total = 0;     // buffer bytes
-  size_t namesEnd = 0;    // the byte after the last name's NUL
+  std::string pristine; // the filled library's bytes
+  size_t B = 0;         // its marker
+  uint32_t n = 0;       // records
+  uint32_t total = 0;   // buffer bytes
+  size_t namesEnd = 0;  // the byte after the last name's NUL
   const std::string someName = "m/sub/Mixed.msb";
 
   void SetUp() override
   {
     test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", test::content(300, 1));
     test::writeFile(home / "velcore/zoneinfo/tzlarge.dat", test::content(900, 2));
-    const char *names[] = {"m/a.msb", "m/ab.msb", "m/ac.msb", "m/b.msb", "m/empty.msb",
-                           "m/sub/Mixed.msb", "m/sub/x.msb", "m/z.msb"};
+    const char *names[] = {"m/a.msb",     "m/ab.msb",        "m/ac.msb",    "m/b.msb",
+                           "m/empty.msb", "m/sub/Mixed.msb", "m/sub/x.msb", "m/z.msb"};
     unsigned seed = 3;
     for (const char *name : names)
     {
@@ -170,6 +173,7 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
     std::string unloaded = {};
   };
   const std::string vsn = std::to_string(e2e::word(pristine, B + 16));
+  // clang-format off
   const Case cases[] = {
       {"name offset 0x10000000", [&](std::string &b) { putWord(b, record(4, 1), 0x10000000); },
        "damaged data image: record 4: name offset 268435456 lies outside the " +
@@ -286,6 +290,7 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
       {"marker broken", [&](std::string &b) { b[B + 5] ^= 0x40; },
        "no image marker in the loaded library", 6, "libzepei.so: damaged library file: "},
   };
+  // clang-format on
   int i = 0;
   for (const auto &c : cases)
   {
@@ -301,14 +306,15 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
       if (r == report)
       {
         EXPECT_EQ(o.status[r], c.code);
-        EXPECT_EQ(o.out[r], "Error: Could not initialize LFV: " + std::to_string(c.code) + "\n");
+        EXPECT_EQ(o.out[r],
+                  "Error: Could not initialize LFV: " + std::to_string(c.code) + "\n");
       }
       else
       {
         EXPECT_EQ(o.status[r], 1) << readerName[r];
         const std::string &reason = c.unloaded.empty() ? c.reason : c.unloaded;
         EXPECT_NE(o.err[r].find(reason), std::string::npos) << readerName[r] << "\n"
-                                                           << o.err[r];
+                                                            << o.err[r];
         EXPECT_EQ(o.out[r], "") << readerName[r];
       }
     }
@@ -317,16 +323,35 @@ TEST_F(DamagedImage, TargetedFaultsAreRefusedWithTheirReason)
 
 TEST_F(DamagedImage, TruncatedFilesAreRefusedBeforeTheyAreLoaded)
 {
-  const uint64_t phoff = [&] { uint64_t v; std::memcpy(&v, &pristine[32], 8); return v; }();
-  const uint64_t shoff = [&] { uint64_t v; std::memcpy(&v, &pristine[40], 8); return v; }();
+  const uint64_t phoff = [&] {
+    uint64_t v;
+    std::memcpy(&v, &pristine[32], 8);
+    return v;
+  }();
+  const uint64_t shoff = [&] {
+    uint64_t v;
+    std::memcpy(&v, &pristine[40], 8);
+    return v;
+  }();
   ASSERT_GT(shoff, B + total);
-  const std::vector<size_t> cuts = {0,     1,           63,           64,
-                                    phoff + 1, 2048,    B,            B + 40,
-                                    B + total / 2,      B + total - 1, B + total + 1,
-                                    shoff, shoff + 70,  pristine.size() - 1};
+  const std::vector<size_t> cuts = {0,
+                                    1,
+                                    63,
+                                    64,
+                                    phoff + 1,
+                                    2048,
+                                    B,
+                                    B + 40,
+                                    B + total / 2,
+                                    B + total - 1,
+                                    B + total + 1,
+                                    shoff,
+                                    shoff + 70,
+                                    pristine.size() - 1};
   for (size_t cut : cuts)
   {
-    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(pristine.size()));
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " +
+                 std::to_string(pristine.size()));
     const Outcome o = readAll(pristine.substr(0, cut), "c" + std::to_string(cut));
     for (int r = 0; r < readers; ++r)
     {
@@ -364,9 +389,10 @@ TEST_F(DamagedImage, SeededRandomDamageNeverCrashesAReader)
 #endif
   std::mt19937 rng(20261216u);
   auto below = [&](uint64_t bound) { return uint64_t(rng()) % bound; };
-  const uint32_t interesting[] = {0,          1,          7,          8,          0x7fffffff,
-                                  0x80000000, 0xfffffff8, 0xffffffff, 0x10000000, 0xfffff000,
-                                  total,      total - 32, 16 * n,     n,          total / 4};
+  const uint32_t interesting[] = {0,          1,          7,          8,
+                                  0x7fffffff, 0x80000000, 0xfffffff8, 0xffffffff,
+                                  0x10000000, 0xfffff000, total,      total - 32,
+                                  16 * n,     n,          total / 4};
   const size_t begin = B;
   const size_t span = namesEnd - B;
 
@@ -389,7 +415,8 @@ TEST_F(DamagedImage, SeededRandomDamageNeverCrashesAReader)
       case 2: // an aligned word set to a value near a boundary
       {
         const size_t w = begin + (below(span) & ~size_t(3));
-        putWord(bytes, w, interesting[below(std::size(interesting))] + uint32_t(below(3)) - 1);
+        putWord(bytes, w,
+                interesting[below(std::size(interesting))] + uint32_t(below(3)) - 1);
         break;
       }
       default: // one record's word moved by a little
@@ -506,7 +533,8 @@ Section findSection(const std::string &elf, const std::string &name)
     const size_t sh = size_t(shoff + 64 * i);
     if (elf.compare(names + e2e::word(elf, sh), name.size() + 1, name.c_str(),
                     name.size() + 1) == 0)
-      return {size_t(get64(elf, sh + 24)), size_t(get64(elf, sh + 32)), get64(elf, sh + 16)};
+      return {size_t(get64(elf, sh + 24)), size_t(get64(elf, sh + 32)),
+              get64(elf, sh + 16)};
   }
   return {};
 }
@@ -527,7 +555,8 @@ TEST_F(DamagedImage, DamageOutsideTheDataNeverKillsAReader)
 #else
   constexpr int mutants = 6;
 #endif
-  const char *const sections[] = {".rela.dyn", ".dynamic", ".dynsym", ".gnu.hash", ".text"};
+  const char *const sections[] = {".rela.dyn", ".dynamic", ".dynsym", ".gnu.hash",
+                                  ".text"};
   std::mt19937 rng(20261217u);
   std::map<std::string, std::map<std::string, int>> figures;
   for (const char *opt : {"-O0", "-O2"})
@@ -535,7 +564,8 @@ TEST_F(DamagedImage, DamageOutsideTheDataNeverKillsAReader)
     {
       const std::string build = std::string(opt) + (stripped ? " stripped" : "");
       test::TempDir built;
-      const std::string lib = e2e::pack(home.str(), "m velcore/zoneinfo", built.str(), "cc", opt);
+      const std::string lib =
+          e2e::pack(home.str(), "m velcore/zoneinfo", built.str(), "cc", opt);
       if (stripped)
       {
         ASSERT_EQ(test::run("strip " + quote(lib)).status, 0);
@@ -577,14 +607,17 @@ TEST_F(DamagedImage, DamageOutsideTheDataNeverKillsAReader)
             }
             EXPECT_FALSE(crashed(o, r)) << readerName[r] << "\n" << o.out[r] << o.err[r];
             if (o.status[r] == 0)
-              EXPECT_EQ(o.out[r], good.out[r]) << readerName[r] << ": other bytes, status 0";
+              EXPECT_EQ(o.out[r], good.out[r])
+                  << readerName[r] << ": other bytes, status 0";
             else
             {
-              EXPECT_TRUE(explained(o, r)) << readerName[r] << "\n" << o.out[r] << o.err[r];
+              EXPECT_TRUE(explained(o, r)) << readerName[r] << "\n"
+                                           << o.out[r] << o.err[r];
               ++count["refused by " + std::string(readerName[r])];
             }
           }
-          if (o.err[check].find("the library crashed the loader: signal ") != std::string::npos)
+          if (o.err[check].find("the library crashed the loader: signal ") !=
+              std::string::npos)
             ++count["-k child crashed"];
         }
       }
@@ -610,7 +643,8 @@ TEST_F(DamagedImage, ACrashInTheLoadedLibraryIsReportedByTheCheck)
   const test::Run nm = test::run("nm -D --defined-only " + quote(lib));
   const size_t at = nm.out.find(" T zepeiInit\n");
   ASSERT_NE(at, std::string::npos) << nm.out;
-  const uint64_t address = std::stoull(nm.out.substr(nm.out.rfind('\n', at) + 1), nullptr, 16);
+  const uint64_t address =
+      std::stoull(nm.out.substr(nm.out.rfind('\n', at) + 1), nullptr, 16);
   const Section text = findSection(pristine, ".text");
   ASSERT_GE(address, text.address);
   std::string bytes = pristine;
@@ -647,11 +681,13 @@ TEST_F(DamagedImage, AFileChangedWhileMappedIsReportedNotACrash)
     const char *what;
     std::string change; // run once the library is mapped and checked
     int status;
+    // clang-format off
   } cases[] = {
       {"cut short", "truncate -s 0 " + quote(library), 1},
       {"record 0 sent far away", "cp " + quote(work / "far.so") + " " + quote(library), 1},
       {"same size, other bytes", "cp " + quote(work / "other.so") + " " + quote(library), 0},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.what);

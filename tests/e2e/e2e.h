@@ -44,10 +44,12 @@ struct XfsMount
       reason = "needs root to mount an XFS image by loop";
       return;
     }
-    auto made = test::run("truncate -s 320M " + quote(image) + " && mkfs.xfs -q -m reflink=1 " +
-                          quote(image) + " && mount -o loop " + quote(image) + " " + quote(mnt));
+    auto made =
+        test::run("truncate -s 320M " + quote(image) + " && mkfs.xfs -q -m reflink=1 " +
+                  quote(image) + " && mount -o loop " + quote(image) + " " + quote(mnt));
     if (made.status != 0)
-      reason = "no XFS image could be made and mounted by loop here: " + made.out + made.err;
+      reason =
+          "no XFS image could be made and mounted by loop here: " + made.out + made.err;
   }
   ~XfsMount()
   {
@@ -78,7 +80,8 @@ inline std::string envPrefix(const Env &env)
   for (const auto &[k, v] : env)
     if (v.empty())
       unset.append(" -u ").append(k);
-    else // not " " + quote(...): "literal" + temporary string trips gcc 12's -Wrestrict at -O2
+    else // not " " + quote(...): "literal" + temporary string trips gcc 12's -Wrestrict
+         // at -O2
       set.append(" ").append(quote(k + "=" + v));
   return unset + set + " ";
 }
@@ -86,8 +89,8 @@ inline std::string envPrefix(const Env &env)
 inline test::Run tarvek(const std::string &dir, const std::string &args,
                         const Env &env = {})
 {
-  return test::run("cd " + quote(dir) + " && " + envPrefix(env) +
-                   quote(tarvekBin) + " " + args);
+  return test::run("cd " + quote(dir) + " && " + envPrefix(env) + quote(tarvekBin) + " " +
+                   args);
 }
 
 inline test::Run zepcat(const std::string &library, const std::string &args)

@@ -25,7 +25,8 @@ protected:
   std::string build(const std::string &prefix, const std::string &flags,
                     const std::string &file, const std::string &compiler = "cc")
   {
-    auto c = tarvek(home.str(), "-c m \"\" " + prefix + " > " + quote(out / "zepei.c"), env());
+    auto c =
+        tarvek(home.str(), "-c m \"\" " + prefix + " > " + quote(out / "zepei.c"), env());
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     auto b = e2e::compile(out / "zepei.c", out / file, compiler, "-O2 " + flags);
     EXPECT_EQ(b.status, 0) << b.out << b.err;
@@ -50,6 +51,7 @@ TEST_F(Exports, TheStoreRefusesALibraryWithoutTheLookedUpFunctions)
     const char *compiler;
     const char *missing; // null: the store succeeds
   };
+  // clang-format off
   const Case cases[] = {
       {"zepei", "", "cc", nullptr},
       {"zepei", "-fvisibility=hidden", "cc", "zepeiInit, zepeiGetNumFiles, zepeiGetFileName"},
@@ -63,6 +65,7 @@ TEST_F(Exports, TheStoreRefusesALibraryWithoutTheLookedUpFunctions)
       {"cfg", "-fvisibility=hidden -DZEP_DATA_LIBRARY=cfg -DcfgGetNumFiles=hiddenCount", "cc",
        "cfgGetNumFiles"},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.prefix) + " " + c.flags + " " + c.compiler);
@@ -85,8 +88,8 @@ TEST_F(Exports, TheStoreRefusesALibraryWithoutTheLookedUpFunctions)
     }
     if (!c.missing)
     {
-      auto k = test::run(quote(e2e::zepcatBin) + " -L " + quote(library) + " -p " + c.prefix +
-                         " -k");
+      auto k = test::run(quote(e2e::zepcatBin) + " -L " + quote(library) + " -p " +
+                         c.prefix + " -k");
       EXPECT_EQ(k.status, 0) << k.err;
     }
   }
@@ -114,8 +117,9 @@ TEST_F(Exports, CheckNamesTheMissingExportsOfAFilledLibrary)
   auto k = e2e::zepcat(bad, "-k");
   EXPECT_EQ(k.status, 1);
   EXPECT_EQ(k.out, "");
-  EXPECT_NE(k.err.find("does not export zepeiInit, zepeiGetNumFiles, zepeiGetFileName, so "
-                       "no program can open it (code 2)"),
-            std::string::npos)
+  EXPECT_NE(
+      k.err.find("does not export zepeiInit, zepeiGetNumFiles, zepeiGetFileName, so "
+                 "no program can open it (code 2)"),
+      std::string::npos)
       << k.err;
 }

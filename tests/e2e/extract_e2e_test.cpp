@@ -85,7 +85,8 @@ TEST(ExtractRace, ADirectorySwappedForALinkNeverLeadsOutOfDir)
     for (size_t at = 0; (at = x.err.find('\n', at)) != std::string::npos; ++at)
       ++lines;
     size_t links = 0;
-    for (size_t at = 0; (at = x.err.find("is a link and would lead out of", at)) != std::string::npos;
+    for (size_t at = 0;
+         (at = x.err.find("is a link and would lead out of", at)) != std::string::npos;
          ++at)
       ++links;
     EXPECT_EQ(lines, links) << x.err;
@@ -100,9 +101,10 @@ TEST(ExtractRace, ADirectorySwappedForALinkNeverLeadsOutOfDir)
   // The swaps must have met -x: some files were refused, the rest written.
   EXPECT_GT(refused, 0u);
   EXPECT_GT(written, 0u);
-  std::printf("-x under a swapped link: %d rounds of %d files, %zu swaps, %zu written in DIR, "
-              "%zu refused as links, %zu outside\n",
-              rounds, filesPerRound, swaps, written, refused, outside);
+  std::printf(
+      "-x under a swapped link: %d rounds of %d files, %zu swaps, %zu written in DIR, "
+      "%zu refused as links, %zu outside\n",
+      rounds, filesPerRound, swaps, written, refused, outside);
 }
 
 // A write that fails (a full file system, an injected failure, the file
@@ -122,16 +124,18 @@ TEST(ExtractFailures, LeaveNoTemporaryFile)
   {
     const char *what;
     bool fullDisk;
-    std::string fault; // ZEP_FAULT for the test build of libzep, or a
-                       // shell command run first
+    std::string fault;  // ZEP_FAULT for the test build of libzep, or a
+                        // shell command run first
     std::string failed; // the packed name said
     std::string says;   // what the message says of it
+    // clang-format off
   } const cases[] = {
       {"a full file system", true, "", "m/big.msb", ": write failed: No space left on device"},
       {"an injected write failure", false, "write:2", "m/big.msb", ": write failed:"},
       {"the file size limit", false, "ulimit -f 128;", "m/big.msb",
        ": write failed: File too large"},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
@@ -154,8 +158,8 @@ TEST(ExtractFailures, LeaveNoTemporaryFile)
     auto x = test::run(env + quote(e2e::zepcatBin) + " -L " + quote(library) + " -x " +
                        quote(dir));
     EXPECT_EQ(x.status, 1) << x.err;
-    EXPECT_NE(x.err.find("zepcat: " + c.failed + ": not written: " + dir + "/" + c.failed +
-                         c.says),
+    EXPECT_NE(x.err.find("zepcat: " + c.failed + ": not written: " + dir + "/" +
+                         c.failed + c.says),
               std::string::npos)
         << x.err;
     EXPECT_EQ(temporariesBelow(dir), "");

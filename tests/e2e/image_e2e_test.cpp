@@ -26,7 +26,8 @@ protected:
   // Runs -c and compiles, without the store phase.
   std::string build(const std::string &paths)
   {
-    auto c = tarvek(home.str(), "-c " + quote(paths) + " > " + quote(out / "zepei.c"), env());
+    auto c =
+        tarvek(home.str(), "-c " + quote(paths) + " > " + quote(out / "zepei.c"), env());
     EXPECT_EQ(c.status, 0) << c.out;
     auto b = e2e::compile(out / "zepei.c", out / "libzepei.so");
     EXPECT_EQ(b.status, 0) << b.err;
@@ -138,12 +139,13 @@ TEST_F(Packing, EveryFileReadsBackByNameWithEachCompiler)
       const std::string library = e2e::pack(home.str(), paths, dir.str(), compiler, opt);
       auto list = e2e::zepcat(library, "-l");
       ASSERT_EQ(list.status, 0) << list.err;
-      EXPECT_EQ(list.out, "10\ta/_x.msb\n7\ta/a.msb\n7\ta/B.msb\n7\ta/Z_.msb\n"
-                          "70000\tnls/data/big.nlb\n2048\tnls/data/block.nlb\n"
-                          "2049\tnls/data/block1.nlb\n0\trdbms/mesg/empty.msb\n"
-                          "0\trdbms/mesg/other_empty.msb\n17\trdbms/mesg/sub/deeper/x.msb\n"
-                          "1000\trdbms/mesg/velus.msb\n900\tvelcore/zoneinfo/tzlarge.dat\n"
-                          "300\tvelcore/zoneinfo/tzsmall.dat\n");
+      EXPECT_EQ(list.out,
+                "10\ta/_x.msb\n7\ta/a.msb\n7\ta/B.msb\n7\ta/Z_.msb\n"
+                "70000\tnls/data/big.nlb\n2048\tnls/data/block.nlb\n"
+                "2049\tnls/data/block1.nlb\n0\trdbms/mesg/empty.msb\n"
+                "0\trdbms/mesg/other_empty.msb\n17\trdbms/mesg/sub/deeper/x.msb\n"
+                "1000\trdbms/mesg/velus.msb\n900\tvelcore/zoneinfo/tzlarge.dat\n"
+                "300\tvelcore/zoneinfo/tzsmall.dat\n");
       for (const auto &[name, bytes] : files)
       {
         auto r = e2e::zepcat(library, quote(name));
@@ -152,7 +154,8 @@ TEST_F(Packing, EveryFileReadsBackByNameWithEachCompiler)
       }
       EXPECT_EQ(e2e::zepcat(library, "velcore/zoneinfo/tzlarge.dat").out,
                 test::content(900, 2));
-      EXPECT_EQ(e2e::zepcat(library, "A/b.MSB").out, "upper B"); // the look-up ignores case
+      EXPECT_EQ(e2e::zepcat(library, "A/b.MSB").out,
+                "upper B"); // the look-up ignores case
       auto unknown = e2e::zepcat(library, "no/such.msb");
       EXPECT_EQ(unknown.status, 1);
       EXPECT_EQ(unknown.err, "zepcat: no/such.msb: not in the data library\n");
@@ -202,6 +205,7 @@ TEST_F(Packing, RefusedStoresLeaveTheLibraryUnchanged)
     test::writeFile(out / name, bytes);
     return out / name;
   };
+  // clang-format off
   const Case cases[] = {
       {"no marker", [&] { return noMarker; }, "m",
        "Error: marker not found in " + noMarker + "\nError: version mismatch actual=0 this=", false,
@@ -242,10 +246,12 @@ TEST_F(Packing, RefusedStoresLeaveTheLibraryUnchanged)
       {"a directory", [&] { return out.str(); }, "m",
        "Error: " + out.str() + " is a directory, not a regular file\n", false, [] {}},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     const std::string target = c.prepare();
-    const std::string before = test::fs::is_regular_file(target) ? test::readFile(target) : "";
+    const std::string before =
+        test::fs::is_regular_file(target) ? test::readFile(target) : "";
     auto r = store(target, c.paths);
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out.rfind(c.stdoutStart, 0), 0u) << c.what << "\n" << r.out;
@@ -254,7 +260,8 @@ TEST_F(Packing, RefusedStoresLeaveTheLibraryUnchanged)
     EXPECT_EQ(r.err.rfind(r.out, 0), 0u) << c.what << "\n" << r.err;
     if (c.alsoOnStderr)
     {
-      EXPECT_EQ(r.err.find("tarvek: ", r.out.size()), r.out.size()) << c.what << "\n" << r.err;
+      EXPECT_EQ(r.err.find("tarvek: ", r.out.size()), r.out.size()) << c.what << "\n"
+                                                                    << r.err;
     }
     if (test::fs::is_regular_file(target))
     {
@@ -274,8 +281,9 @@ TEST_F(Packing, CreatePhaseRefusesFilesTheImageCannotHold)
   test::fs::resize_file(home / "m/a.msb", 0x80000000ull); // sparse: no disk used
   auto r = tarvek(home.str(), "-c m", env());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: File m/a.msb has 2147483648 bytes; the image holds files below "
-                   "2147483648 bytes\n");
+  EXPECT_EQ(r.out,
+            "Error: File m/a.msb has 2147483648 bytes; the image holds files below "
+            "2147483648 bytes\n");
 }
 
 TEST_F(Packing, InjectedFaultsNeverEndWithSuccess)
@@ -299,7 +307,8 @@ TEST_F(Packing, InjectedFaultsNeverEndWithSuccess)
         env["LD_LIBRARY_PATH"] = faultLib;
         env["ZEP_FAULT"] = std::string(family) + ":" + std::to_string(n);
         auto r = tarvek(home.str(), args, env);
-        const std::string where = std::string(phase) + " " + family + ":" + std::to_string(n);
+        const std::string where =
+            std::string(phase) + " " + family + ":" + std::to_string(n);
         if (r.err.find("zep: fault injected") == std::string::npos)
         {
           EXPECT_EQ(r.status, 0) << where << r.out;

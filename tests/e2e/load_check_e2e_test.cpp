@@ -42,8 +42,9 @@ TEST_F(LoadCheck, AnInitialisationThatNeverReturnsIsEndedAtTheLimit)
                        quote(e2e::zepcatBin) + " -L " + quote(library) + " -k" +
                        (option ? std::string(" ") + c.how : ""));
     EXPECT_EQ(k.status, 1);
-    EXPECT_EQ(k.err, std::string("zepcat: the library's initialisation did not return within ") +
-                         c.said + "\n");
+    EXPECT_EQ(k.err,
+              std::string("zepcat: the library's initialisation did not return within ") +
+                  c.said + "\n");
     EXPECT_EQ(k.out, "");
   }
   // A limit that is no number of seconds is a usage error.

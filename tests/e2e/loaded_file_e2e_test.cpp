@@ -100,8 +100,8 @@ TEST(LibraryPathSubstitutions, TheDefaultLibraryIsFoundWithoutHanging)
   const std::vector<Case> cases = {
       {"$ORIGIN", "lib", fromOrigin("$ORIGIN", "@/lib")},
       {"${ORIGIN}", "lib", fromOrigin("${ORIGIN}", "@/lib")},
-      {"$ORIGIN twice", "lib", fromOrigin("$ORIGIN", "@/nothing") + ":" +
-                                   fromOrigin("${ORIGIN}", "@/lib")},
+      {"$ORIGIN twice", "lib",
+       fromOrigin("$ORIGIN", "@/nothing") + ":" + fromOrigin("${ORIGIN}", "@/lib")},
       {"$LIB passed over", "lib", "@/$LIB:" + fromOrigin("$ORIGIN", "@/lib")},
       {"$PLATFORM", machine.machine, "@/$PLATFORM"},
       {"${PLATFORM}", machine.machine, "@/${PLATFORM}"},
@@ -138,20 +138,25 @@ TEST(LibraryPathSubstitutions, TheToolsFindTheLibraryBesideThemselves)
   ASSERT_EQ(test::run("mkdir -p " + quote(where / "bin/lib")).status, 0);
   copyFile(e2e::zepcatBin, where / "bin/zepcat");
   copyFile(e2e::tarvekBin, where / "bin/tarvek");
-  ASSERT_EQ(test::run("cp -P " + quote(e2e::stage) + "/lib/libzep.so* " + quote(where / "bin/lib"))
+  ASSERT_EQ(test::run("cp -P " + quote(e2e::stage) + "/lib/libzep.so* " +
+                      quote(where / "bin/lib"))
                 .status,
             0);
   copyFile(lib.path, where / "bin/lib/libzepei.so");
   for (const char *token : {"$ORIGIN", "${ORIGIN}"})
   {
     SCOPED_TRACE(token);
-    const std::string env = "env -u VELMAR_HOME LD_LIBRARY_PATH=" + quote(std::string(token) + "/lib");
-    const test::Run list = test::run(env + " timeout 30 " + quote(where / "bin/zepcat") + " -l");
+    const std::string env =
+        "env -u VELMAR_HOME LD_LIBRARY_PATH=" + quote(std::string(token) + "/lib");
+    const test::Run list =
+        test::run(env + " timeout 30 " + quote(where / "bin/zepcat") + " -l");
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("m/a.msb"), std::string::npos) << list.out;
-    const test::Run check = test::run(env + " timeout 30 " + quote(where / "bin/zepcat") + " -k");
+    const test::Run check =
+        test::run(env + " timeout 30 " + quote(where / "bin/zepcat") + " -k");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    const test::Run version = test::run(env + " timeout 30 " + quote(where / "bin/tarvek") + " -v");
+    const test::Run version =
+        test::run(env + " timeout 30 " + quote(where / "bin/tarvek") + " -v");
     EXPECT_NE(version.status, 124) << "tarvek -v hung";
   }
 }
@@ -164,7 +169,8 @@ TEST(CheckedFileIsLoaded, ALinkFlippedDuringOpensNeverLoadsTheRefusedFile)
 {
   Library sound("sound", 400000);
   test::TempDir where;
-  const std::string good = where / "good.so", cut = where / "cut.so", link = where / "libzepei.so";
+  const std::string good = where / "good.so", cut = where / "cut.so",
+                    link = where / "libzepei.so";
   copyFile(sound.path, good);
   copyFile(sound.path, cut);
   ASSERT_EQ(test::run("truncate -s 8000 " + quote(cut)).status, 0);
@@ -208,8 +214,8 @@ TEST(CheckedFileIsLoaded, ALinkFlippedDuringOpensNeverLoadsTheRefusedFile)
     if (symlink(flips++ % 2 ? good.c_str() : cut.c_str(), tmp.c_str()) == 0)
       rename(tmp.c_str(), link.c_str());
   }
-  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << " after "
-                                 << flips << " flips";
+  EXPECT_TRUE(WIFEXITED(status))
+      << "killed by signal " << WTERMSIG(status) << " after " << flips << " flips";
   if (WIFEXITED(status))
   {
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -25,7 +25,8 @@ std::string plantedLibrary(const std::string &dir)
                           "{ puts(\"PLANTED\"); fflush(stdout); }\n"
                           "int zepeiInit(void) { return 0; }\n");
   const std::string lib = dir + "/libzepei.so";
-  const test::Run cc = test::run("cc -shared -fPIC " + quote(source) + " -o " + quote(lib));
+  const test::Run cc =
+      test::run("cc -shared -fPIC " + quote(source) + " -o " + quote(lib));
   EXPECT_EQ(cc.status, 0) << cc.err;
   return lib;
 }
@@ -43,18 +44,22 @@ std::string filledLibrary(const test::TempDir &home, const std::string &outDir)
 test::Run inDir(const std::string &dir, const std::string &envWords,
                 const std::string &command)
 {
-  return test::run("cd " + quote(dir) + " && env -u VELMAR_HOME -u VEL_TZFILE " + envWords +
-                   " " + command);
+  return test::run("cd " + quote(dir) + " && env -u VELMAR_HOME -u VEL_TZFILE " +
+                   envWords + " " + command);
 }
 
 } // namespace
 
 TEST(LoaderPath, BuiltAndInstalledBinariesNameNoRelativeRunPath)
 {
-  const std::vector<std::string> binaries = {
-      buildDir + "/bin/tarvek", buildDir + "/bin/zepcat",       buildDir + "/lib/libzep.so",
-      buildDir + "/fault/libzep.so", buildDir + "/tests/tarvek_e2e", e2e::tarvekBin,
-      e2e::zepcatBin,           e2e::stage + "/lib/libzep.so"};
+  const std::vector<std::string> binaries = {buildDir + "/bin/tarvek",
+                                             buildDir + "/bin/zepcat",
+                                             buildDir + "/lib/libzep.so",
+                                             buildDir + "/fault/libzep.so",
+                                             buildDir + "/tests/tarvek_e2e",
+                                             e2e::tarvekBin,
+                                             e2e::zepcatBin,
+                                             e2e::stage + "/lib/libzep.so"};
   for (const std::string &binary : binaries)
   {
     const test::Run d = test::run("readelf -d " + quote(binary));
@@ -83,6 +88,7 @@ TEST(LoaderPath, APlantedLibraryInTheCurrentDirectoryIsNeverLoaded)
 {
   test::TempDir dir;
   plantedLibrary(dir.str());
+  // clang-format off
   const std::string readers[] = {
       quote(buildDir + "/bin/tarvek") + " -v", quote(buildDir + "/bin/zepcat") + " -l",
       quote(e2e::tarvekBin) + " -v", quote(e2e::zepcatBin) + " -l"};
@@ -139,8 +145,10 @@ TEST(LoaderPath, TheFileCheckedIsTheFileTheLoaderLoads)
     const char *env;
     int status;
   };
+  // clang-format on
   // No library found: the report goes on to VELMAR_HOME, unset here (-1).
-  const Case cases[] = {{"-u LD_LIBRARY_PATH", 255}, {"LD_LIBRARY_PATH=", 255},
+  const Case cases[] = {{"-u LD_LIBRARY_PATH", 255},
+                        {"LD_LIBRARY_PATH=", 255},
                         {"LD_LIBRARY_PATH=/nonexistent:", 6}};
   for (const Case &c : cases)
   {

@@ -44,6 +44,7 @@ TEST_F(Messages, EachMistakeIsNamedOnStandardError)
     int status;
     std::string stdoutHas; // the described text, unchanged
     std::string stderrHas; // our line naming the cause
+    // clang-format off
   } cases[] = {
       {"VELMAR_HOME unset", "-c m .msb", {{"VELMAR_HOME", ""}}, 1,
        "Error: Cannot get path and size of the 1 timezone file\n",
@@ -78,6 +79,7 @@ TEST_F(Messages, EachMistakeIsNamedOnStandardError)
       {"a data library that cannot be used", "-v", {{"LD_LIBRARY_PATH", out / "path"}}, 7,
        "Error: Could not initialize LFV: 7\n", "data-library layer (LFV)"},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
 #ifdef TARVEK_SANITIZED
@@ -118,10 +120,14 @@ TEST_F(Messages, TheStoreNamesTheBufferInBytesAndWhatToDo)
   {
     auto r = tarvek(home.str(), "-s " + quote(lib) + " m \"\"" + mode, env());
     EXPECT_EQ(r.status, 1) << mode;
-    EXPECT_EQ(r.out.rfind("Error: Insufficient space to store data: reserved: ", 0), 0u) << r.out;
-    EXPECT_NE(r.err.find("tarvek: the library's buffer holds "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(*mode ? "build again" : "run tarvek -c again"), std::string::npos)
-        << mode << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("Error: Insufficient space to store data: reserved: ", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.err.find("tarvek: the library's buffer holds "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(*mode ? "build again" : "run tarvek -c again"),
+              std::string::npos)
+        << mode << "\n"
+        << r.err;
   }
 }
 
@@ -137,13 +143,15 @@ TEST_F(Messages, EveryCasePairAndEveryLeftOutEntryIsNamed)
     EXPECT_NE(r.out.find(pair), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(pair), std::string::npos) << r.err;
   }
-  EXPECT_NE(r.err.find("tarvek: 2 pairs of names differ only in letter case"), std::string::npos);
+  EXPECT_NE(r.err.find("tarvek: 2 pairs of names differ only in letter case"),
+            std::string::npos);
   EXPECT_NE(r.err.find("tarvek: m/dangling.msb is left out"), std::string::npos) << r.err;
   // Leaving one of each pair out packs the rest.
   auto d = tarvek(home.str(), "-d m .msb '--exclude=m/?.msb'", env());
   EXPECT_NE(d.out.find("The catalog has 0 entries."), std::string::npos) << d.out;
-  auto c = tarvek(home.str(), "-c m .msb zepei --exclude=m/A.msb '--exclude=*/B.*' > /dev/null",
-                  env());
+  auto c =
+      tarvek(home.str(),
+             "-c m .msb zepei --exclude=m/A.msb '--exclude=*/B.*' > /dev/null", env());
   EXPECT_EQ(c.status, 0) << c.err;
 }
 
@@ -151,16 +159,18 @@ TEST_F(Messages, CompareWalksWithItsHomeWhateverTheEnvironmentSays)
 {
   const std::string lib = e2e::pack(home.str(), "m velcore/zoneinfo", out.str());
   test::TempDir elsewhere; // no time-zone files there
-  for (const std::string &velmarHome : {std::string(), elsewhere.str(), std::string("rel")})
+  for (const std::string &velmarHome :
+       {std::string(), elsewhere.str(), std::string("rel")})
   {
-    const std::string set = velmarHome.empty() ? "env -u VELMAR_HOME "
-                                               : "env VELMAR_HOME=" + quote(velmarHome) + " ";
+    const std::string set = velmarHome.empty()
+                                ? "env -u VELMAR_HOME "
+                                : "env VELMAR_HOME=" + quote(velmarHome) + " ";
     // HOME given relative to the current directory, too.
     for (const std::string &from : {home.str(), std::string(".")})
     {
-      auto r = test::run("cd " + quote(home.str()) + " && " + set + quote(e2e::zepcatBin) +
-                         " -L " + quote(lib) + " --compare " + quote(from) +
-                         " 'm velcore/zoneinfo'");
+      auto r = test::run("cd " + quote(home.str()) + " && " + set +
+                         quote(e2e::zepcatBin) + " -L " + quote(lib) + " --compare " +
+                         quote(from) + " 'm velcore/zoneinfo'");
       EXPECT_EQ(r.status, 0) << velmarHome << " " << from << "\n" << r.out << r.err;
       EXPECT_EQ(r.out, "");
     }
@@ -187,8 +197,7 @@ TEST(Terminfo, PacksWithExcludeAndNamesEveryPairWithout)
     for (const auto &e : test::fs::recursive_directory_iterator(terminfo))
       if (!e.is_directory())
       {
-        std::string name =
-            "terminfo/" + e.path().lexically_relative(terminfo).string();
+        std::string name = "terminfo/" + e.path().lexically_relative(terminfo).string();
         std::string folded = name;
         std::transform(folded.begin(), folded.end(), folded.begin(),
                        [](unsigned char ch) { return char(std::tolower(ch)); });
@@ -199,7 +208,8 @@ TEST(Terminfo, PacksWithExcludeAndNamesEveryPairWithout)
     if (names.size() > 1)
       pairs.push_back(names);
   if (pairs.empty())
-    GTEST_SKIP() << "no terminfo with case pairs here (Debian: apt-get install ncurses-term)";
+    GTEST_SKIP()
+        << "no terminfo with case pairs here (Debian: apt-get install ncurses-term)";
 
   test::TempDir home, out;
   test::writeFile(home / "velcore/zoneinfo/tzsmall.dat", test::content(300, 1));
@@ -213,11 +223,13 @@ TEST(Terminfo, PacksWithExcludeAndNamesEveryPairWithout)
   {
     std::sort(names.begin(), names.end()); // the walk's byte order
     for (size_t i = 1; i < names.size(); ++i)
-      EXPECT_NE(all.err.find("Data files " + names[i - 1] + " and " + names[i] + " differ"),
-                std::string::npos)
+      EXPECT_NE(
+          all.err.find("Data files " + names[i - 1] + " and " + names[i] + " differ"),
+          std::string::npos)
           << names[i];
   }
-  EXPECT_NE(all.err.find("tarvek: " + std::to_string(pairs.size()) + " pair"), std::string::npos)
+  EXPECT_NE(all.err.find("tarvek: " + std::to_string(pairs.size()) + " pair"),
+            std::string::npos)
       << all.err;
 
   // Every name of a pair but the first in byte order is left out.
@@ -228,17 +240,20 @@ TEST(Terminfo, PacksWithExcludeAndNamesEveryPairWithout)
       excludes += " " + quote("--exclude=" + names[i]);
   }
   const std::string words = "terminfo \"\"";
-  auto c = tarvek(home.str(), "-c " + words + " zepei" + excludes + " > " +
-                                  quote(out / "zepei.c"), env);
+  auto c =
+      tarvek(home.str(),
+             "-c " + words + " zepei" + excludes + " > " + quote(out / "zepei.c"), env);
   ASSERT_EQ(c.status, 0) << c.err;
   auto b = e2e::compile(out / "zepei.c", out / "libzepei.so");
   ASSERT_EQ(b.status, 0) << b.err;
-  auto s = tarvek(home.str(), "-s " + quote(out / "libzepei.so") + " " + words + excludes, env);
+  auto s = tarvek(home.str(), "-s " + quote(out / "libzepei.so") + " " + words + excludes,
+                  env);
   ASSERT_EQ(s.status, 0) << s.out << s.err;
   // Byte for byte against the tree, with the same patterns; a listing that
   // holds every file but the ones left out.
-  auto compare = test::run(quote(e2e::zepcatBin) + " -L " + quote(out / "libzepei.so") +
-                           " --compare " + quote(home.str()) + " terminfo \"\"" + excludes);
+  auto compare =
+      test::run(quote(e2e::zepcatBin) + " -L " + quote(out / "libzepei.so") +
+                " --compare " + quote(home.str()) + " terminfo \"\"" + excludes);
   EXPECT_EQ(compare.status, 0) << compare.out << compare.err;
   EXPECT_EQ(compare.out, "");
   const size_t files = byFolded.size(); // one name of each pair

@@ -54,8 +54,8 @@ pid_t startStore(const std::string &dir, const std::string &home,
     unsetenv("VELMAR_HOME");
     unsetenv("VEL_TZFILE");
     const std::string homeWord = "--home=" + home, outWord = "--output=" + output;
-    std::vector<const char *> args = {"tarvek", "-s", library.c_str(), "m", "",
-                                      homeWord.c_str(), outWord.c_str()};
+    std::vector<const char *> args = {
+        "tarvek", "-s", library.c_str(), "m", "", homeWord.c_str(), outWord.c_str()};
     if (buildMode)
       args.push_back("--build");
     args.push_back(nullptr);
@@ -65,7 +65,6 @@ pid_t startStore(const std::string &dir, const std::string &home,
   return pid;
 }
 
-
 class Output : public e2e::HomeTest
 {
 protected:
@@ -73,8 +72,9 @@ protected:
   // unfilled library, out/libzepei.so.
   std::string unfilled(const std::string &paths = "m")
   {
-    auto c = tarvek(out.str(), "-c " + quote(paths) + " \"\" zepei --home=" + quote(home.str()) +
-                                   " > zepei.c",
+    auto c = tarvek(out.str(),
+                    "-c " + quote(paths) + " \"\" zepei --home=" + quote(home.str()) +
+                        " > zepei.c",
                     noHome());
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     const std::string library = out / "libzepei.so";
@@ -87,8 +87,9 @@ protected:
   test::Run storeTo(const std::string &output, const std::string &more = "",
                     const std::string &paths = "m")
   {
-    return tarvek(out.str(), "-s libzepei.so " + quote(paths) + " \"\" --home=" +
-                                 quote(home.str()) + " --output=" + quote(output) + " " + more,
+    return tarvek(out.str(),
+                  "-s libzepei.so " + quote(paths) + " \"\" --home=" + quote(home.str()) +
+                      " --output=" + quote(output) + " " + more,
                   noHome());
   }
   test::Run compare(const std::string &library, const std::string &paths = "m")
@@ -113,7 +114,8 @@ TEST_F(Output, TheLibraryIsOnlyReadAndTheOutputReadsBack)
     const char *what;
     const char *output; // relative to out
     const char *options;
-    bool existing;      // an older output is there first
+    bool existing; // an older output is there first
+    // clang-format off
   } const cases[] = {
       {"new output, by hand", "dir/libout.so", "", false},
       {"new output, build's mode", "dir/libbuilt.so", "--build", false},
@@ -121,6 +123,7 @@ TEST_F(Output, TheLibraryIsOnlyReadAndTheOutputReadsBack)
       {"older output replaced, build's mode", "dir/libbuilt.so", "--build", true},
       {"log to a file", "dir/liblogged.so", "--build --log=store.log", false},
   };
+  // clang-format on
   test::fs::create_directories(out / "dir");
   for (const Case &c : cases)
   {
@@ -180,12 +183,14 @@ TEST_F(Output, AFailedStoreLeavesTheOutputAsItWasAndSaysWhy)
     const char *what;
     std::string output, options, message;
     bool addFile = false; // more files than the library was compiled for
+    // clang-format off
   } const cases[] = {
       {"no such directory for the output", "missing/libout.so", "", "can't write to"},
       {"the output is a directory", "dir", "", "can't write to"},
       {"no home", "libout.so", "--home=" + out / "nowhere", "Cannot enter the data home"},
       {"a file added", "libout.so", "", "Number of files computed", true},
   };
+  // clang-format on
   test::fs::create_directories(out / "dir");
   for (const Case &c : cases)
   {
@@ -222,7 +227,7 @@ TEST_F(Output, KilledAtAnyMomentLeavesTheOldOutputOrTheNewOne)
       test::writeFile(output, "the older output");
       const auto start = std::chrono::steady_clock::now();
       ASSERT_EQ(e2e::waitFor(startStore(out.str(), home.str(), "libzepei.so", "libout.so",
-                                   buildMode)),
+                                        buildMode)),
                 0);
       const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - start)
@@ -236,7 +241,8 @@ TEST_F(Output, KilledAtAnyMomentLeavesTheOldOutputOrTheNewOne)
     for (int i = 0; i < kills; ++i)
     {
       test::writeFile(output, "the older output");
-      const pid_t pid = startStore(out.str(), home.str(), "libzepei.so", "libout.so", buildMode);
+      const pid_t pid =
+          startStore(out.str(), home.str(), "libzepei.so", "libout.so", buildMode);
       std::this_thread::sleep_for(std::chrono::microseconds(alone * i / kills));
       kill(pid, SIGKILL);
       e2e::waitFor(pid);
@@ -246,8 +252,8 @@ TEST_F(Output, KilledAtAnyMomentLeavesTheOldOutputOrTheNewOne)
       for (const auto &name : strayCopies(out.str()))
         test::fs::remove(out / name);
     }
-    std::printf("store --output of %lld us killed %d times: %d old, %d new, %d other\n", alone,
-                kills, old, complete, other);
+    std::printf("store --output of %lld us killed %d times: %d old, %d new, %d other\n",
+                alone, kills, old, complete, other);
     EXPECT_EQ(other, 0);
     EXPECT_GT(old, 0);
   }
@@ -259,11 +265,13 @@ TEST_F(Output, TheHomeOptionStandsForTheDirectoryAndTheVariable)
   test::writeFile(home / "m/b.msb", "beta");
   // Each mode with --home from elsewhere, without VELMAR_HOME, prints what it
   // prints when run in the home with the variable set.
-  for (const char *words : {"-d \"m velcore/zoneinfo\" \"\"", "-c \"m velcore/zoneinfo\" \"\" zepei"})
+  for (const char *words :
+       {"-d \"m velcore/zoneinfo\" \"\"", "-c \"m velcore/zoneinfo\" \"\" zepei"})
   {
     SCOPED_TRACE(words);
     auto there = tarvek(home.str(), words, env());
-    auto here = tarvek(out.str(), std::string(words) + " --home=" + quote(home.str()), noHome());
+    auto here =
+        tarvek(out.str(), std::string(words) + " --home=" + quote(home.str()), noHome());
     EXPECT_EQ(here.status, 0) << here.out << here.err;
     EXPECT_EQ(here.out, there.out);
   }
@@ -316,7 +324,8 @@ TEST(OutputSharedBlocks, TheOutputIsACloneAndAnEditWritesItsPageOnly)
   auto s = store();
   ASSERT_EQ(s.status, 0) << s.out;
   const long long first = used() - before;
-  EXPECT_LT(first, (8 << 20) + (1 << 20)) << "the first output took " << first << " bytes";
+  EXPECT_LT(first, (8 << 20) + (1 << 20))
+      << "the first output took " << first << " bytes";
   // A second name keeps the filled output's blocks, so that what the next
   // store writes shows as space newly used.
   ASSERT_EQ(test::run("cp --reflink=always " + quote(mnt + "/libout.so") + " " +
@@ -329,8 +338,8 @@ TEST(OutputSharedBlocks, TheOutputIsACloneAndAnEditWritesItsPageOnly)
   s = store();
   ASSERT_EQ(s.status, 0) << s.out;
   const long long edit = used() - before;
-  std::printf("XFS: first output %lld bytes of new blocks, after a one-byte edit %lld\n", first,
-              edit);
+  std::printf("XFS: first output %lld bytes of new blocks, after a one-byte edit %lld\n",
+              first, edit);
   EXPECT_LT(edit, 1 << 20) << "the store wrote " << edit << " bytes of new blocks";
   EXPECT_TRUE(e2e::zepcat(mnt + "/libout.so", "m/big.msb").out == bytes);
   EXPECT_TRUE(e2e::strayCopiesOnceRemoved(mnt).empty());

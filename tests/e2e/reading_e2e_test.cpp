@@ -134,6 +134,7 @@ TEST(Handles, UnfilledDamagedAndMissingLibrariesAreRefusedWithANullHandle)
     const char *what;
     std::string path;
     sword code;
+    // clang-format off
   } cases[] = {
       {"never filled", variant("unfilled.so", setWord(20, 0)), ZEP_DATA_NOT_FILLED},
       {"contents offset past the buffer", variant("offset.so", setWord(32, 0x7ffffff8)),
@@ -152,6 +153,7 @@ TEST(Handles, UnfilledDamagedAndMissingLibrariesAreRefusedWithANullHandle)
       {"missing", out / "missing.so", ZEP_DATA_NOT_LOADED},
       {"a directory", out.str(), ZEP_DATA_NOT_LOADED},
   };
+  // clang-format on
   for (const Opener &o : openers)
     for (const Case &c : cases)
     {
@@ -235,7 +237,8 @@ TEST_F(Extracting, WritesEveryFileBackByteForByte)
   EXPECT_EQ(x.out + x.err, "");
   for (const char *name : {"m/a.msb", "m/sub/deep.msb", "m/empty.msb", "n/b.nlb"})
   {
-    EXPECT_TRUE(test::fs::is_regular_file(dest / ("new/dir/" + std::string(name)))) << name;
+    EXPECT_TRUE(test::fs::is_regular_file(dest / ("new/dir/" + std::string(name))))
+        << name;
     EXPECT_EQ(test::readFile(dest / ("new/dir/" + std::string(name))),
               test::readFile(home / name))
         << name;
@@ -252,7 +255,8 @@ TEST_F(Extracting, NeverOverwritesWithoutForce)
   test::writeFile(dest / "m/a.msb", "mine");
   auto x = zepcat("-x " + quote(dest.str()));
   EXPECT_EQ(x.status, 1);
-  EXPECT_EQ(x.err, "zepcat: " + dest / "m/a.msb" + ": exists; not overwritten (-f overwrites)\n");
+  EXPECT_EQ(x.err, "zepcat: " + dest / "m/a.msb" +
+                       ": exists; not overwritten (-f overwrites)\n");
   EXPECT_EQ(test::readFile(dest / "m/a.msb"), "mine");
   EXPECT_EQ(test::readFile(dest / "n/b.nlb"), "beta"); // the others are written
   auto f = zepcat("-x " + quote(dest.str()) + " -f");
@@ -323,7 +327,8 @@ TEST_F(Extracting, CompareFindsEditedShrunkAndGrownTrees)
   // The extension list narrows the walk as it does for tarvek -d.
   auto narrowed = zepcat("--compare " + quote(home.str()) + " 'm n' .nlb");
   EXPECT_EQ(narrowed.status, 1);
-  EXPECT_EQ(narrowed.out, "- m/a.msb\n- m/empty.msb\n- m/sub/deep.msb\n+ n/0.nlb\nM n/b.nlb\n");
+  EXPECT_EQ(narrowed.out,
+            "- m/a.msb\n- m/empty.msb\n- m/sub/deep.msb\n+ n/0.nlb\nM n/b.nlb\n");
 }
 
 TEST_F(Extracting, CompareErrorsGiveStatusTwo)
@@ -332,11 +337,13 @@ TEST_F(Extracting, CompareErrorsGiveStatusTwo)
   {
     std::string args;
     const char *err;
+    // clang-format off
   } cases[] = {
       {"--compare " + quote(home / "none") + " m", "cannot enter the directory"},
       {"--compare " + quote(home.str()) + " 'm missing'", "VEL-27300"},
       {"--compare " + quote(home.str()), "usage: zepcat"},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     auto r = zepcat(c.args);
@@ -351,7 +358,8 @@ TEST_F(Extracting, HelpVersionAndOutputErrors)
   auto help = test::run(quote(e2e::zepcatBin) + " --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  for (const char *option : {"-L", "-p", "-l", "-k", "-x", "-f", "--compare", "--version"})
+  for (const char *option :
+       {"-L", "-p", "-l", "-k", "-x", "-f", "--compare", "--version"})
     EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
   for (const char *tool : {"zepcat", "tarvek"})
   {
@@ -407,12 +415,14 @@ TEST(Readme, TheCAndCppExamplesCompileAndRun)
   {
     const char *language, *marker, *compiler, *file;
     std::string args, out;
+    // clang-format off
   } cases[] = {
       {"c", "zepLibOpen", "cc -std=c99 -Wall -Werror", "example.c", "m/A.msb",
        "m/a.msb\nm/sub/deep.msb\nm/z.msb\nalpha 5"},
       {"cpp", "lib.list(", "c++ -std=c++20 -Wall -Werror", "example.cpp", "M/sub",
        "5000 m/sub/deep.msb\n"},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     const std::string source = readmeExample(c.language, c.marker);
@@ -438,13 +448,14 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
   auto c = e2e::tarvek(home.str(), "-c m > " + quote(out / "zepei.c"), env);
   ASSERT_EQ(c.status, 0) << c.out;
   // The mark names the process that ran the constructor.
-  test::writeFile(out / "zepei.c",
-                  test::readFile(out / "zepei.c") +
-                      "\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
-                      "__attribute__((constructor)) static void leaveMark(void) {\n"
-                      "  char path[4096];\n"
-                      "  snprintf(path, sizeof path, \"%s/%ld\", getenv(\"MARKS\"), (long)getpid());\n"
-                      "  fclose(fopen(path, \"w\"));\n}\n");
+  test::writeFile(
+      out / "zepei.c",
+      test::readFile(out / "zepei.c") +
+          "\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+          "__attribute__((constructor)) static void leaveMark(void) {\n"
+          "  char path[4096];\n"
+          "  snprintf(path, sizeof path, \"%s/%ld\", getenv(\"MARKS\"), (long)getpid());\n"
+          "  fclose(fopen(path, \"w\"));\n}\n");
   const std::string library = out / "libzepei.so";
   ASSERT_EQ(e2e::compile(out / "zepei.c", library).status, 0);
   ASSERT_EQ(e2e::tarvek(home.str(), "-s " + quote(library) + " m", env).status, 0);
@@ -455,6 +466,7 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
     std::string args;
     bool runsCode;
     int status = 0;
+    // clang-format off
   } cases[] = {
       {L + " -l", false},
       {L + " m/a.msb", false},
@@ -467,13 +479,15 @@ TEST(ZepcatModes, OnlyTheCheckRunsTheLibrarysCodeAndInAChild)
       {"--load-check-child " + L + " -p zepei", false, 2},
       {L + " --load-check-child", false, 2},
   };
+  // clang-format on
   for (const auto &k : cases)
   {
     test::fs::remove_all(marks.path);
     test::fs::create_directories(marks.path);
     // zepcat runs as the shell that writes its own pid first.
-    auto r = test::run("MARKS=" + quote(marks.str()) + " sh -c 'echo $$ > \"$0\"; exec \"$@\"' " +
-                       quote(out / "pid") + " " + quote(e2e::zepcatBin) + " " + k.args);
+    auto r = test::run("MARKS=" + quote(marks.str()) +
+                       " sh -c 'echo $$ > \"$0\"; exec \"$@\"' " + quote(out / "pid") +
+                       " " + quote(e2e::zepcatBin) + " " + k.args);
     EXPECT_EQ(r.status, k.status) << k.args << r.err;
     if (k.status == 2)
     {
@@ -499,6 +513,7 @@ TEST_F(Extracting, EveryModeReadsTheLibraryOfThePrefixGiven)
   {
     std::string args;
     int refused; // the status when the prefix is not the library's
+    // clang-format off
   } cases[] = {
       {"-l", 1},
       {"-k", 1},
@@ -506,13 +521,15 @@ TEST_F(Extracting, EveryModeReadsTheLibraryOfThePrefixGiven)
       {"-x " + quote(dest.str()), 1},
       {"--compare " + quote(home.str()) + " 'm n'", 2},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     test::fs::remove_all(dest.path);
     auto other = zepcat("-p bogus " + c.args);
     EXPECT_EQ(other.status, c.refused) << c.args;
     EXPECT_EQ(other.out, "") << c.args;
-    EXPECT_NE(other.err.find("not a tarvek data library: no bogusFileBuffer or bogusInit in it"),
+    EXPECT_NE(other.err.find(
+                  "not a tarvek data library: no bogusFileBuffer or bogusInit in it"),
               std::string::npos)
         << c.args << ": " << other.err;
     EXPECT_FALSE(test::fs::exists(dest.path)) << c.args;
@@ -539,6 +556,7 @@ TEST_F(Extracting, CompareReadsExcludeOptionsAsTarvekDoes)
     std::string args;
     int status;
     std::string out, err;
+    // clang-format off
   } cases[] = {
       {"--compare " + quote(home.str()) + " 'm n'", 1, "+ m/new.bak\n", ""},
       {"--compare --exclude=*.bak " + quote(home.str()) + " 'm n'", 0, "", ""},
@@ -546,6 +564,7 @@ TEST_F(Extracting, CompareReadsExcludeOptionsAsTarvekDoes)
       {"--compare " + quote(home.str()) + " 'm n' --exclude=", 2, "",
        "Error: --exclude= needs a pattern, such as --exclude=*.bak\n"},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     auto r = zepcat(c.args);
@@ -563,10 +582,12 @@ TEST(LookupNames, NamesTheLookUpCannotTellApartAreRefusedAndFoundByTheCheck)
   struct Case
   {
     const char *first, *second, *reason;
+    // clang-format off
   } cases[] = {
       {"m/x/y.msb", "m/x\\y.msb", "differ only in '/' against '\\'"},
       {"m/A.msb", "m/a.msb", "differ only in letter case"},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.second);
@@ -575,7 +596,8 @@ TEST(LookupNames, NamesTheLookUpCannotTellApartAreRefusedAndFoundByTheCheck)
     test::writeFile(home / c.first, "first");
     test::writeFile(home / c.second, "second");
     const e2e::Env env = {{"VELMAR_HOME", home.str()}, {"VEL_TZFILE", ""}};
-    for (const std::string &mode : {std::string("-c m"), "-s " + quote(out / "none.so") + " m"})
+    for (const std::string &mode :
+         {std::string("-c m"), "-s " + quote(out / "none.so") + " m"})
     {
       auto r = e2e::tarvek(home.str(), mode, env);
       EXPECT_EQ(r.status, 1) << mode;
@@ -597,8 +619,9 @@ TEST(LookupNames, NamesTheLookUpCannotTellApartAreRefusedAndFoundByTheCheck)
   test::writeFile(library, bytes);
   auto k = e2e::zepcat(library, "-k");
   EXPECT_EQ(k.status, 1) << k.out;
-  EXPECT_NE(k.err.find("m/x\\y.msb): the look-up by its name gives another record's contents"),
-            std::string::npos)
+  EXPECT_NE(
+      k.err.find("m/x\\y.msb): the look-up by its name gives another record's contents"),
+      std::string::npos)
       << k.err;
 }
 

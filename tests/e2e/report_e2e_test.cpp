@@ -51,8 +51,11 @@ TEST_F(Report, VelmarHomeModeVersionAndTimeZone)
   auto v = tarvek(home.str(), "-v", env());
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(fromTitle(v), "Operating in VELMAR_HOME environment.\n\n"
-                          "Small timezone file = " + zone + "tzsmall.dat\n"
-                          "Large timezone file = " + zone + "tzlarge.dat\n\n");
+                          "Small timezone file = " +
+                              zone +
+                              "tzsmall.dat\n"
+                              "Large timezone file = " +
+                              zone + "tzlarge.dat\n\n");
   for (const char *word : {"-t", "-tx", "-t ignored words"})
   {
     auto t = tarvek(home.str(), word, env());
@@ -70,21 +73,26 @@ TEST_F(Report, VelTzfileChoosesOrFailsTheSmallFile)
 {
   auto chosen = tarvek(home.str(), "-t", env("mine.dat"));
   EXPECT_EQ(chosen.status, 0);
-  EXPECT_EQ(fromTitle(chosen),
-            "Operating in VELMAR_HOME environment.\n\n"
-            "Time zone file mine.dat set in VEL_TZFILE environment variable will be used.\n"
-            "Small timezone file = mine.dat\n"
-            "Large timezone file = tzlarge.dat\n\n");
+  EXPECT_EQ(
+      fromTitle(chosen),
+      "Operating in VELMAR_HOME environment.\n\n"
+      "Time zone file mine.dat set in VEL_TZFILE environment variable will be used.\n"
+      "Small timezone file = mine.dat\n"
+      "Large timezone file = tzlarge.dat\n\n");
   for (const char *bad : {"gone.dat", "../mine.dat"})
   {
     auto invalid = tarvek(home.str(), "-v", env(bad));
     EXPECT_EQ(invalid.status, 255) << bad;
-    EXPECT_EQ(fromTitle(invalid),
-              "Operating in VELMAR_HOME environment.\n\n"
-              "Time zone file " + std::string(bad) +
-                  " set in VEL_TZFILE environment variable will be used.\n"
-                  "Error: Time zone file " + bad + " is invalid\n"
-                  "Make sure to specify a fully qualified and valid Velmar time zone file.\n")
+    EXPECT_EQ(
+        fromTitle(invalid),
+        "Operating in VELMAR_HOME environment.\n\n"
+        "Time zone file " +
+            std::string(bad) +
+            " set in VEL_TZFILE environment variable will be used.\n"
+            "Error: Time zone file " +
+            bad +
+            " is invalid\n"
+            "Make sure to specify a fully qualified and valid Velmar time zone file.\n")
         << bad;
   }
 }
@@ -110,7 +118,8 @@ TEST_F(Report, PackedDataLibraryTurnsOnTheVirtualFileSystem)
   test::TempDir lib;
   e2e::pack(home.str(), "rdbms/mesg velcore/zoneinfo", lib.str());
   // another directory, no home: everything comes from the data library
-  e2e::Env vfs = {{"VELMAR_HOME", ""}, {"VEL_TZFILE", ""}, {"LD_LIBRARY_PATH", lib.str()}};
+  e2e::Env vfs = {
+      {"VELMAR_HOME", ""}, {"VEL_TZFILE", ""}, {"LD_LIBRARY_PATH", lib.str()}};
   auto v = tarvek(lib.str(), "-v", vfs);
   EXPECT_EQ(v.status, 0) << v.out;
   const std::string licence =
@@ -118,7 +127,8 @@ TEST_F(Report, PackedDataLibraryTurnsOnTheVirtualFileSystem)
       "licence.\n";
   EXPECT_EQ(fromTitle(v), "Operating in Pellum Client mode.\n\n"
                           "Small timezone file = velcore/zoneinfo/tzsmall.dat\n"
-                          "Large timezone file = velcore/zoneinfo/tzlarge.dat\n\n" + licence);
+                          "Large timezone file = velcore/zoneinfo/tzlarge.dat\n\n" +
+                              licence);
   auto t = tarvek(lib.str(), "-t", vfs);
   EXPECT_EQ(t.status, 0);
   EXPECT_EQ(fromTitle(t), "Operating in Pellum Client mode.\n\n"
@@ -139,7 +149,8 @@ TEST_F(Report, UnfilledDataLibraryFailsTheInitialisation)
   auto c = tarvek(home.str(), "-c 'rdbms/mesg' > " + quote(lib / "zepei.c"), env());
   ASSERT_EQ(c.status, 0);
   ASSERT_EQ(e2e::compile(lib / "zepei.c", lib / "libzepei.so").status, 0);
-  auto r = tarvek(lib.str(), "-v", {{"LD_LIBRARY_PATH", lib.str()}, {"VELMAR_HOME", home.str()}});
+  auto r = tarvek(lib.str(), "-v",
+                  {{"LD_LIBRARY_PATH", lib.str()}, {"VELMAR_HOME", home.str()}});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "Error: Could not initialize LFV: 4\n");
 }
@@ -154,29 +165,35 @@ TEST_F(Report, TimeZoneNameNeedingEscapesSurvivesTheGeneratedSource)
     std::string name;
     std::string literal;
   } cases[] = {{"tz\"odd\\name.dat", "tz\\\"odd\\\\name.dat"},
-               {"tri?" "?=.dat", "tri\\?\\?=.dat"}}; // "?" "?=" is a trigraph in C
+               {"tri?"
+                "?=.dat",
+                "tri\\?\\?=.dat"}}; // "?" "?=" is a trigraph in C
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
     test::writeFile(home / ("velcore/zoneinfo/" + c.name), test::content(64, 9));
     test::TempDir lib;
     e2e::Env make = env(c.name);
-    auto r = tarvek(home.str(), "-c 'rdbms/mesg velcore/zoneinfo' > " + quote(lib / "zepei.c"),
-                    make);
+    auto r = tarvek(home.str(),
+                    "-c 'rdbms/mesg velcore/zoneinfo' > " + quote(lib / "zepei.c"), make);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(test::readFile(lib / "zepei.c").find("(veltext *)\"" + c.literal + "\","),
               std::string::npos);
     auto b = e2e::compile(lib / "zepei.c", lib / "libzepei.so", "cc", "-O2 -std=c99");
     ASSERT_EQ(b.status, 0) << b.err;
     auto s = tarvek(home.str(),
-                    "-s " + quote(lib / "libzepei.so") + " 'rdbms/mesg velcore/zoneinfo'", make);
+                    "-s " + quote(lib / "libzepei.so") + " 'rdbms/mesg velcore/zoneinfo'",
+                    make);
     ASSERT_EQ(s.status, 0) << s.out;
-    auto t = tarvek(lib.str(), "-t",
-                    {{"VELMAR_HOME", ""}, {"VEL_TZFILE", ""}, {"LD_LIBRARY_PATH", lib.str()}});
+    auto t =
+        tarvek(lib.str(), "-t",
+               {{"VELMAR_HOME", ""}, {"VEL_TZFILE", ""}, {"LD_LIBRARY_PATH", lib.str()}});
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_EQ(fromTitle(t), "Operating in Pellum Client mode.\n\n"
-                            "Small timezone file = " + c.name + "\n"
-                            "Large timezone file = tzlarge.dat\n\n");
+                            "Small timezone file = " +
+                                c.name +
+                                "\n"
+                                "Large timezone file = tzlarge.dat\n\n");
     test::fs::remove(home / ("velcore/zoneinfo/" + c.name));
   }
 }

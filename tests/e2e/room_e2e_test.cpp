@@ -30,8 +30,8 @@ protected:
   // -c with the options, compiled: the unfilled library.
   std::string build(const std::string &options)
   {
-    auto c = tarvek(home.str(), "-c m \"\" zepei " + options + " > " + quote(out / "zepei.c"),
-                    env());
+    auto c = tarvek(home.str(),
+                    "-c m \"\" zepei " + options + " > " + quote(out / "zepei.c"), env());
     EXPECT_EQ(c.status, 0) << c.out;
     auto b = e2e::compile(out / "zepei.c", out / "libzepei.so");
     EXPECT_EQ(b.status, 0) << b.err;
@@ -63,18 +63,22 @@ TEST_F(Room, ReserveAddsRoomAndChangesOnlyTheBufferSize)
   ASSERT_EQ(plain.status, 0);
   // Names 16 bytes (two of 8), contents 10000 + 24, two records, header.
   const long need = 16 + 10000 + 24 + 32 + 32;
-  ASSERT_EQ(arrsizeLine(plain.out), "#define zepei_ARRSIZE    " + std::to_string(need / 4) +
-                                        "    /* totalBytes = " + std::to_string(need) + " */");
+  ASSERT_EQ(arrsizeLine(plain.out),
+            "#define zepei_ARRSIZE    " + std::to_string(need / 4) +
+                "    /* totalBytes = " + std::to_string(need) + " */");
   struct Case
   {
     const char *room;
     long spare;
+    // clang-format off
   } cases[] = {
       {"0", 0}, {"3", 8}, {"1K", 1024}, {"10%", 1016}, {"5%+64K", 512 + 65536}, {"1M", 1 << 20},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
-    auto r = tarvek(home.str(), std::string("-c m \"\" zepei --reserve=") + c.room, env());
+    auto r =
+        tarvek(home.str(), std::string("-c m \"\" zepei --reserve=") + c.room, env());
     EXPECT_EQ(r.status, 0) << c.room << r.out;
     const long total = need + c.spare;
     std::string expected = plain.out;
@@ -87,8 +91,9 @@ TEST_F(Room, ReserveAddsRoomAndChangesOnlyTheBufferSize)
   {
     auto r = tarvek(home.str(), std::string("-c m \"\" zepei --reserve=") + bad, env());
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_EQ(r.out.rfind(std::string("Error: --reserve=") + bad + ": the room is given as", 0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind(std::string("Error: --reserve=") + bad + ": the room is given as", 0),
+        0u)
         << bad << r.out;
   }
 }
@@ -102,12 +107,14 @@ TEST_F(Room, EditsWithinTheRoomNeedOnlyTheStore)
     const char *what;
     std::string aBytes;
     bool fits;
+    // clang-format off
   } edits[] = {
       {"one byte changed", test::content(10000, 5), true},
       {"grown by 1000 bytes", test::content(11000, 6), true},
       {"shrunk to 10 bytes", test::content(10, 7), true},
       {"grown past the room", test::content(11100, 8), false},
   };
+  // clang-format on
   for (const auto &e : edits)
   {
     test::writeFile(library, unfilled);
@@ -174,11 +181,11 @@ TEST_F(Room, TheBuildStepWritesTheSourceOnlyWhenTheLibraryCannotTakeTheFiles)
   const std::string source = out / "zepei.c", unfilled = out / "libzepei.so";
   const std::string depfile = out / "zepei.d", stamp = out / "zepei.stamp";
   auto step = [&](const std::string &paths = "m") {
-    return tarvek(home.str(), "-c \"" + paths + "\" \"\" zepei --reserve=1K --source=" +
-                                  quote(source) +
-                                  " --unfilled=" + quote(unfilled) + " --depfile=" +
-                                  quote(depfile) + " --stamp=" + quote(stamp) +
-                                  " --depfile-target=zepei.stamp",
+    return tarvek(home.str(),
+                  "-c \"" + paths +
+                      "\" \"\" zepei --reserve=1K --source=" + quote(source) +
+                      " --unfilled=" + quote(unfilled) + " --depfile=" + quote(depfile) +
+                      " --stamp=" + quote(stamp) + " --depfile-target=zepei.stamp",
                   env());
   };
   auto first = step();
@@ -198,6 +205,7 @@ TEST_F(Room, TheBuildStepWritesTheSourceOnlyWhenTheLibraryCannotTakeTheFiles)
     const char *what;
     std::function<void()> make;
     bool rewritten;
+    // clang-format off
   } edits[] = {
       {"nothing changed", [] {}, false},
       {"one byte changed", [&] { test::writeFile(home / "m/a.msb", test::content(10000, 5)); },
@@ -209,6 +217,7 @@ TEST_F(Room, TheBuildStepWritesTheSourceOnlyWhenTheLibraryCannotTakeTheFiles)
        [&] { test::writeFile(home / "m/a.msb", test::content(11100, 8)); }, true},
       {"a file added", [&] { test::writeFile(home / "m/c.msb", "c"); }, true},
   };
+  // clang-format on
   for (const auto &e : edits)
   {
     test::writeFile(home / "m/a.msb", test::content(10000, 3));
@@ -237,9 +246,10 @@ TEST_F(Room, TheBuildStepWritesTheSourceOnlyWhenTheLibraryCannotTakeTheFiles)
   test::writeFile(source, text);
   auto gone = step("m gone");
   EXPECT_EQ(gone.status, 1);
-  EXPECT_NE(gone.out.find("Error: A directory of the path list \"m gone\" cannot be read; "
-                          "nothing is written"),
-            std::string::npos)
+  EXPECT_NE(
+      gone.out.find("Error: A directory of the path list \"m gone\" cannot be read; "
+                    "nothing is written"),
+      std::string::npos)
       << gone.out;
   EXPECT_FALSE(test::fs::exists(stamp));
   EXPECT_EQ(test::readFile(source), text);
@@ -306,6 +316,7 @@ TEST_F(Room, NamesWindowsWouldNotKeepAreRefusedForWindows)
     std::string name; // below the case's own directory
     std::string part; // the part the message quotes
     std::string why;  // "" when Windows keeps the name
+    // clang-format off
   } const cases[] = {
       {"a.", "a.", "Windows drops a dot at the end of a name"},
       {"m.msb ", "m.msb ", "Windows drops a blank at the end of a name"},
@@ -325,6 +336,7 @@ TEST_F(Room, NamesWindowsWouldNotKeepAreRefusedForWindows)
       {".hidden", "", ""},
       {"a.b.c", "", ""},
   };
+  // clang-format on
   for (size_t k = 0; k < std::size(cases); ++k)
   {
     const Case &t = cases[k];
@@ -337,19 +349,22 @@ TEST_F(Room, NamesWindowsWouldNotKeepAreRefusedForWindows)
     ASSERT_EQ(e2e::compile(out / "zepei.c", out / "libzepei.so").status, 0);
     const std::string library = out / "libzepei.so";
     const std::string unfilled = test::readFile(library);
-    auto windows = tarvek(home.str(), "-s " + quote(library) + paths + "--separator=\\\\", env());
+    auto windows =
+        tarvek(home.str(), "-s " + quote(library) + paths + "--separator=\\\\", env());
     if (t.why.empty())
       EXPECT_EQ(windows.status, 0) << windows.out;
     else
     {
       EXPECT_EQ(windows.status, 1);
       const std::string said = "Error: Data file " + dir + "/" + t.name +
-                               " has a name Windows would not keep: \"" + t.part + "\": " + t.why;
+                               " has a name Windows would not keep: \"" + t.part +
+                               "\": " + t.why;
       EXPECT_EQ(windows.out.rfind(said, 0), 0u) << windows.out;
-      EXPECT_NE(windows.err.find("\ntarvek: 1 file could not be written back under its name "
-                                 "by a reader on Windows; rename it or leave it out with "
-                                 "--exclude=PATTERN\n"),
-                std::string::npos)
+      EXPECT_NE(
+          windows.err.find("\ntarvek: 1 file could not be written back under its name "
+                           "by a reader on Windows; rename it or leave it out with "
+                           "--exclude=PATTERN\n"),
+          std::string::npos)
           << windows.err;
       EXPECT_TRUE(test::readFile(library) == unfilled);
     }
@@ -384,9 +399,10 @@ TEST(SharedBlocks, AOneByteEditWritesOnlyItsPage)
   ASSERT_EQ(tarvek(home, "-s " + quote(library) + " m \"\" --build", env).status, 0);
   // A second name keeps the filled library's blocks, so that what the next
   // store writes shows as space newly used.
-  ASSERT_EQ(test::run("cp --reflink=always " + quote(library) + " " + quote(mnt + "/kept.so"))
-                .status,
-            0);
+  ASSERT_EQ(
+      test::run("cp --reflink=always " + quote(library) + " " + quote(mnt + "/kept.so"))
+          .status,
+      0);
 
   bytes[5000000] ^= 0x55;
   test::writeFile(home + "/m/big.msb", bytes);

@@ -54,14 +54,14 @@ pid_t startStore(const std::string &home, const std::string &library,
   return pid;
 }
 
-
 class Store : public e2e::HomeTest
 {
 protected:
   // Runs -c and compiles, without the store phase: the unfilled library.
   std::string build(const std::string &paths, const std::string &dir)
   {
-    auto c = tarvek(home.str(), "-c " + quote(paths) + " > " + quote(out / "zepei.c"), env());
+    auto c =
+        tarvek(home.str(), "-c " + quote(paths) + " > " + quote(out / "zepei.c"), env());
     EXPECT_EQ(c.status, 0) << c.out;
     const std::string library = dir + "/libzepei.so";
     auto b = e2e::compile(out / "zepei.c", library);
@@ -74,8 +74,8 @@ protected:
     e2e::Env e = env();
     if (!from.empty())
       e["VELMAR_HOME"] = from;
-    return tarvek(from.empty() ? home.str() : from, "-s " + quote(library) + " " + quote(paths),
-                  e);
+    return tarvek(from.empty() ? home.str() : from,
+                  "-s " + quote(library) + " " + quote(paths), e);
   }
 };
 } // namespace
@@ -85,8 +85,9 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
   // A tree large enough that a store takes tens of milliseconds: copy,
   // search, contents, flush and rename all get their share of the kills.
   for (int i = 0; i < 64; ++i)
-    test::writeFile(home / ("m/d" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".msb"),
-                    test::content(32 * 1024 + size_t(i % 8), unsigned(i)));
+    test::writeFile(
+        home / ("m/d" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".msb"),
+        test::content(32 * 1024 + size_t(i % 8), unsigned(i)));
   // By hand, and in the build's mode, which replaces the library by an
   // exchange of names and leaves the flush to the system.
   for (const bool buildMode : {false, true})
@@ -150,10 +151,10 @@ TEST_F(Store, KilledAtAnyMomentLeavesTheOriginalOrTheFilledLibrary)
 
     const int kills = 60;
     const Outcome k = interrupt({SIGKILL}, kills);
-    std::printf("store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
-                "%d stray copies\n",
-                alone, k.signalled, kills, k.original, k.complete,
-                k.other, k.strays);
+    std::printf(
+        "store of %lld us killed %d times out of %d: %d original, %d filled, %d other, "
+        "%d stray copies\n",
+        alone, k.signalled, kills, k.original, k.complete, k.other, k.strays);
     EXPECT_EQ(k.other, 0);
     EXPECT_EQ(k.original + k.complete, kills);
     EXPECT_GE(k.signalled, kills / 3);
@@ -187,7 +188,8 @@ TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
   {
     const std::string name = "m/f" + std::to_string(i) + ".msb";
     test::writeFile(home / name, test::content(256 * 1024 + size_t(i), unsigned(i)));
-    test::writeFile(other / name, test::content(100 * 1024 + size_t(3 * i), unsigned(i + 50)));
+    test::writeFile(other / name,
+                    test::content(100 * 1024 + size_t(3 * i), unsigned(i + 50)));
   }
   const std::string library = build("m", out.str());
   const std::string pristine = test::readFile(library);
@@ -210,8 +212,10 @@ TEST_F(Store, TwoStoresAtOnceLeaveOneWholeResult)
     // The store that replaces the library second finds it replaced since it
     // copied it, and keeps the other's result rather than overwrite it.
     const int statusA = e2e::waitFor(a), statusB = e2e::waitFor(b);
-    const std::string outA = test::readFile(out / "a.out"), outB = test::readFile(out / "b.out");
-    for (const auto &[status, text] : {std::pair{statusA, outA}, std::pair{statusB, outB}})
+    const std::string outA = test::readFile(out / "a.out"),
+                      outB = test::readFile(out / "b.out");
+    for (const auto &[status, text] :
+         {std::pair{statusA, outA}, std::pair{statusB, outB}})
       EXPECT_TRUE(status == 0 ||
                   (status == 1 && text.find("was replaced while it was being stored") !=
                                       std::string::npos))
@@ -293,7 +297,8 @@ TEST_F(Store, InjectedFaultsLeaveTheOriginalAndNoCopy)
   e2e::Env faulty = env();
   faulty["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
   int injected = 0;
-  for (const char *family : {"alloc", "open", "read", "write", "seek", "diropen", "dirread"})
+  for (const char *family :
+       {"alloc", "open", "read", "write", "seek", "diropen", "dirread"})
     for (int n = 1; n < 300; ++n)
     {
       test::writeFile(library, pristine);
@@ -336,6 +341,7 @@ TEST_F(Store, OnlyARegularLibraryIsStoredAndNothingBlocks)
   {
     std::string path;
     const char *kind;
+    // clang-format off
   } cases[] = {
       {out / "fifo.so", "a FIFO"},
       {out / "link-to-fifo.so", "a FIFO"},
@@ -343,11 +349,13 @@ TEST_F(Store, OnlyARegularLibraryIsStoredAndNothingBlocks)
       {"/dev/null", "a character device"},
       {out / "dir.so", "a directory"},
   };
+  // clang-format on
   // A store that blocked or read forever would be ended by timeout (124).
   for (const auto &c : cases)
   {
-    auto t = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
-                       " timeout 20 " + quote(e2e::tarvekBin) + " -s " + quote(c.path) + " m");
+    auto t =
+        test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
+                  " timeout 20 " + quote(e2e::tarvekBin) + " -s " + quote(c.path) + " m");
     EXPECT_EQ(t.status, 1) << c.path;
     EXPECT_EQ(t.out, "Error: " + c.path + " is " + c.kind + ", not a regular file\n");
   }
@@ -363,8 +371,9 @@ TEST_F(Store, ADataFileThatIsAFifoIsRefusedWithoutBlocking)
   const std::string pristine = test::readFile(library);
   test::fs::remove(home / "m/b.msb");
   ASSERT_EQ(mkfifo((home / "m/b.msb").c_str(), 0644), 0);
-  auto t = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
-                     " timeout 20 " + quote(e2e::tarvekBin) + " -s " + quote(library) + " m");
+  auto t =
+      test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
+                " timeout 20 " + quote(e2e::tarvekBin) + " -s " + quote(library) + " m");
   EXPECT_EQ(t.status, 1);
   EXPECT_EQ(t.out.rfind("Error: ", 0), 0u) << t.out;
   EXPECT_NE(t.out.find("m/b.msb"), std::string::npos) << t.out;
@@ -380,7 +389,8 @@ TEST_F(Store, ALibraryThatMayNotBeReplacedIsRefused)
   const bool root = geteuid() == 0;
   const uid_t nobody = 65534;
   auto as = [&](const std::string &command) {
-    return root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + command : command;
+    return root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + command
+                : command;
   };
   // nobody must reach the tool wherever the checkout lives (a private home
   // or a mktemp directory is closed to others): it runs a copy of the
@@ -391,7 +401,8 @@ TEST_F(Store, ALibraryThatMayNotBeReplacedIsRefused)
   {
     test::fs::create_directories(tool.path / "bin");
     test::fs::copy(e2e::stage + "/lib", tool.path / "lib",
-                   test::fs::copy_options::recursive | test::fs::copy_options::copy_symlinks);
+                   test::fs::copy_options::recursive |
+                       test::fs::copy_options::copy_symlinks);
     test::fs::copy_file(e2e::tarvekBin, tool.path / "bin/tarvek");
     test::fs::permissions(tool.str(), test::fs::perms(0755));
     tarvekBin = tool / "bin/tarvek";
@@ -410,23 +421,27 @@ TEST_F(Store, ALibraryThatMayNotBeReplacedIsRefused)
     ASSERT_EQ(chown(open.str().c_str(), nobody, nobody), 0);
     ASSERT_EQ(chown((open / "libzepei.so").c_str(), nobody, nobody), 0);
   }
-  test::fs::permissions(locked.str(), test::fs::perms(0555)); // no new file here
+  test::fs::permissions(locked.str(), test::fs::perms(0555));         // no new file here
   test::fs::permissions(open / "libzepei.so", test::fs::perms(0444)); // its owner said no
 
   struct Case
   {
     std::string library;
     std::string block;
+    // clang-format off
   } cases[] = {
       {locked / "libzepei.so", "VEL-27300: create failed, EACCES\n"},
       {open / "libzepei.so", "VEL-27300: open failed, EACCES\n"},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
-    auto r = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) + " " +
-                       as(quote(tarvekBin) + " -s " + quote(c.library) + " m"));
+    auto r =
+        test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
+                  " " + as(quote(tarvekBin) + " -s " + quote(c.library) + " m"));
     EXPECT_EQ(r.status, 1) << c.library;
-    EXPECT_EQ(r.out.rfind("Error: can't write to " + c.library + "\n" + c.block, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Error: can't write to " + c.library + "\n" + c.block, 0), 0u)
+        << r.out;
     EXPECT_TRUE(test::readFile(c.library) == pristine);
     EXPECT_TRUE(strayCopies(test::fs::path(c.library).parent_path()).empty());
   }
@@ -479,6 +494,7 @@ TEST_F(Store, OutputThatCannotBeWrittenIsAFailure)
     std::string redirect;
     int status;
     std::string reason;
+    // clang-format off
   } cases[] = {
       {"-c m", "> /dev/full", 1, "No space left on device"},
       {"-d m", "> /dev/full", 1, "No space left on device"},
@@ -488,10 +504,12 @@ TEST_F(Store, OutputThatCannotBeWrittenIsAFailure)
       {"-d m", ">&-", 1, "Bad file descriptor"},
       {"-x", "> /dev/full", 255, "No space left on device"}, // the usage keeps its -1
   };
+  // clang-format on
   for (const auto &c : cases)
   {
-    auto r = test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) + " " +
-                       quote(e2e::tarvekBin) + " " + c.words + " " + c.redirect);
+    auto r =
+        test::run("cd " + quote(home.str()) + " && VELMAR_HOME=" + quote(home.str()) +
+                  " " + quote(e2e::tarvekBin) + " " + c.words + " " + c.redirect);
     EXPECT_EQ(r.status, c.status) << c.words;
     EXPECT_NE(r.err.find("tarvek: cannot write standard output: " + c.reason + "\n"),
               std::string::npos)
@@ -524,12 +542,14 @@ TEST_F(Store, ALibraryRebuiltDuringAStoreIsKept)
     const std::string library = build("m", out.str());
     const std::string rebuilt = test::readFile(library) + "rebuilt";
     test::writeFile(out / "rebuilt.so", rebuilt);
-    auto r = tarvek(home.str(), "-s " + quote(library) + " m" + options,
-                    withHook(env(), "mv " + quote(out / "rebuilt.so") + " " + quote(library)));
+    auto r =
+        tarvek(home.str(), "-s " + quote(library) + " m" + options,
+               withHook(env(), "mv " + quote(out / "rebuilt.so") + " " + quote(library)));
     EXPECT_EQ(r.status, 1) << options << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with("\nError: " + library +
-                                " was replaced while it was being stored; the file now there "
-                                "is kept as it is\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("\nError: " + library +
+                        " was replaced while it was being stored; the file now there "
+                        "is kept as it is\n"))
         << r.out;
     EXPECT_TRUE(test::readFile(library) == rebuilt) << options;
     EXPECT_TRUE(strayCopies(out.str()).empty()) << options;
@@ -546,6 +566,7 @@ TEST_F(Store, ADataFileSwappedDuringAStoreChangesNothing)
     const char *what;
     std::string swap; // shell command run in the middle of the store
     std::string message;
+    // clang-format off
   } cases[] = {
       {"a FIFO", "rm " + quote(b) + " && mkfifo " + quote(b), "is a FIFO, not a regular file"},
       {"a link to /dev/null", "ln -sf /dev/null " + quote(b),
@@ -555,6 +576,7 @@ TEST_F(Store, ADataFileSwappedDuringAStoreChangesNothing)
       {"a shorter file", "truncate -s 4999 " + quote(b),
        "changed while it was being stored (it had 5000 bytes)"},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     test::fs::remove(b);
@@ -562,10 +584,10 @@ TEST_F(Store, ADataFileSwappedDuringAStoreChangesNothing)
     const std::string library = build("m", out.str());
     const std::string pristine = test::readFile(library);
     // A store that blocked on the FIFO would be ended by timeout (124).
-    auto r = tarvek(home.str(), "-s " + quote(library) + " m",
-                    withHook(env(), c.swap));
+    auto r = tarvek(home.str(), "-s " + quote(library) + " m", withHook(env(), c.swap));
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with("\nError: m/b.msb " + c.message + "\n")) << c.what << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nError: m/b.msb " + c.message + "\n"))
+        << c.what << r.out;
     EXPECT_TRUE(test::readFile(library) == pristine) << c.what;
     EXPECT_TRUE(strayCopies(out.str()).empty()) << c.what;
   }
@@ -595,9 +617,10 @@ TEST_F(Store, AStopSignalAtTheExchangeNeverRemovesAnotherStoresLibrary)
   {
     SCOPED_TRACE(strsignal(signal));
     test::writeFile(library, pristine);
-    const std::string storeA = "cd " + quote(other.str()) + " && env -u ZEP_HOOK VELMAR_HOME=" +
-                               quote(other.str()) + " " + quote(e2e::tarvekBin) + " -s " +
-                               quote(library) + " m '' --build > " + quote(out / "a.out") +
+    const std::string storeA = "cd " + quote(other.str()) +
+                               " && env -u ZEP_HOOK VELMAR_HOME=" + quote(other.str()) +
+                               " " + quote(e2e::tarvekBin) + " -s " + quote(library) +
+                               " m '' --build > " + quote(out / "a.out") +
                                "; echo $? > " + quote(out / "a.status");
     e2e::Env e = env();
     e["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
@@ -622,7 +645,8 @@ TEST_F(Store, EverySignalThatStopsAStoreLeavesNoCopyAndAnHonestStatus)
   // closes the pipe while the store still writes.
   const std::string longName(60, 'n');
   for (int i = 0; i < 1200; ++i)
-    test::writeFile(home / ("m/d" + std::to_string(i % 10) + "/" + longName + std::to_string(i) + ".msb"),
+    test::writeFile(home / ("m/d" + std::to_string(i % 10) + "/" + longName +
+                            std::to_string(i) + ".msb"),
                     test::content(100 + size_t(i % 7), unsigned(i)));
   const std::string library = build("m", out.str());
   const std::string pristine = test::readFile(library);
@@ -644,7 +668,8 @@ TEST_F(Store, EverySignalThatStopsAStoreLeavesNoCopyAndAnHonestStatus)
         test::writeFile(library, pristine);
         e2e::Env e = env();
         e["LD_LIBRARY_PATH"] = TARVEK_FAULT_LIB;
-        e["ZEP_HOOK"] = std::string(m.point) + ":kill -" + std::to_string(signal) + " $PPID";
+        e["ZEP_HOOK"] =
+            std::string(m.point) + ":kill -" + std::to_string(signal) + " $PPID";
         auto r = tarvek(home.str(), "-s " + quote(library) + " m" + mode, e);
         EXPECT_EQ(r.status, m.replaced ? 0 : 128 + signal) << r.err;
         EXPECT_TRUE(test::readFile(library) == (m.replaced ? filled : pristine));
@@ -656,6 +681,7 @@ TEST_F(Store, EverySignalThatStopsAStoreLeavesNoCopyAndAnHonestStatus)
     const char *what;
     std::string command;
     std::string said; // on standard error or standard output
+    // clang-format off
   } writes[] = {
       {"a closed pipe",
        "set -o pipefail; " + quote(e2e::tarvekBin) + " -s " + quote(library) + " m | head -c 10",
@@ -665,6 +691,7 @@ TEST_F(Store, EverySignalThatStopsAStoreLeavesNoCopyAndAnHonestStatus)
            " -s " + quote(library) + " m",
        "Error: can't write to " + library + "\n"},
   };
+  // clang-format on
   for (const auto &w : writes)
   {
     SCOPED_TRACE(w.what);
@@ -686,8 +713,10 @@ TEST_F(Store, StraysOfKilledStoresGoWithTheNextStoreButNoLiveCopyDoes)
   test::writeFile(home / "m/a.msb", test::content(3000, 1));
   const std::string library = build("m", out.str());
   const std::string pristine = test::readFile(library);
-  const std::vector<std::string> strays = {".libzepei.so.tarvek-Ab12Cd", ".libzepei.so.tarvek-zzzzzz"};
-  const std::vector<std::string> kept = {".libother.so.tarvek-Ab12Cd", ".libzepei.so.tarvek-toolong",
+  const std::vector<std::string> strays = {".libzepei.so.tarvek-Ab12Cd",
+                                           ".libzepei.so.tarvek-zzzzzz"};
+  const std::vector<std::string> kept = {".libother.so.tarvek-Ab12Cd",
+                                         ".libzepei.so.tarvek-toolong",
                                          "libzepei.so.tarvek-Ab12Cd"};
   for (const auto &name : strays)
     test::writeFile(out / name, pristine);
@@ -701,11 +730,12 @@ TEST_F(Store, StraysOfKilledStoresGoWithTheNextStoreButNoLiveCopyDoes)
   // of all.
   test::TempDir notes;
   const std::string before = notes / "before", after = notes / "after";
-  auto r = tarvek(home.str(), "-s " + quote(library) + " m",
-                  withHook(env(), "ls -A " + quote(out.str()) + " > " + quote(before) +
-                                      " && env -u ZEP_HOOK " + quote(e2e::tarvekBin) + " -s " +
-                                      quote(library) + " m > /dev/null && ls -A " +
-                                      quote(out.str()) + " > " + quote(after)));
+  auto r =
+      tarvek(home.str(), "-s " + quote(library) + " m",
+             withHook(env(), "ls -A " + quote(out.str()) + " > " + quote(before) +
+                                 " && env -u ZEP_HOOK " + quote(e2e::tarvekBin) + " -s " +
+                                 quote(library) + " m > /dev/null && ls -A " +
+                                 quote(out.str()) + " > " + quote(after)));
   EXPECT_EQ(r.status, 1) << r.out; // the other store replaced the library meanwhile
   const std::string seen = test::readFile(before);
   EXPECT_EQ(seen, test::readFile(after));
@@ -723,7 +753,7 @@ TEST_F(Store, StraysOfKilledStoresGoWithTheNextStoreButNoLiveCopyDoes)
   ASSERT_EQ(store(library, "m").status, 0);
   std::vector<std::string> left = strayCopies(out.str());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".libother.so.tarvek-Ab12Cd", ".libzepei.so.tarvek-dir123",
-                                            ".libzepei.so.tarvek-link12",
-                                            ".libzepei.so.tarvek-toolong"}));
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      ".libother.so.tarvek-Ab12Cd", ".libzepei.so.tarvek-dir123",
+                      ".libzepei.so.tarvek-link12", ".libzepei.so.tarvek-toolong"}));
 }

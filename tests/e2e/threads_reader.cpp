@@ -54,7 +54,9 @@ void reader(int index, const char *a, const char *b)
         ++wrong;
         continue;
       }
-      if (!oneOfTheTwo([lib](const char *name, ub4 *size) { return zepLibFind(lib, name, size); }) ||
+      if (!oneOfTheTwo([lib](const char *name, ub4 *size) {
+            return zepLibFind(lib, name, size);
+          }) ||
           zepLibCheck(lib, msg, sizeof msg) != 0)
       {
         std::fprintf(stderr, "%s: %s\n", path, msg);

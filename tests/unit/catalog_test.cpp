@@ -117,11 +117,10 @@ TEST(CatalogListing, LineFormat)
   tarvekFilterFile("d/a.msb", nullptr, &e, catalog.get());
   testing::internal::CaptureStdout();
   tarvekListCatalog(catalog.get());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nThe catalog has 3 entries.\n"
-            "0         :700        d/a.msb\n"
-            "1         :-2147483648 d/huge.dat\n"
-            "2         :0          d/a.msb\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nThe catalog has 3 entries.\n"
+                                                    "0         :700        d/a.msb\n"
+                                                    "1         :-2147483648 d/huge.dat\n"
+                                                    "2         :0          d/a.msb\n");
 }
 
 TEST(CatalogFilter, PatternRules)
@@ -131,6 +130,7 @@ TEST(CatalogFilter, PatternRules)
     const char *path;
     const char *pattern;
     bool accepted;
+    // clang-format off
   } cases[] = {
       {"d/a.msb", nullptr, true},
       {"d/a.msb", "", true},
@@ -151,6 +151,7 @@ TEST(CatalogFilter, PatternRules)
       {"d/a.msb", "*.msb", true},
       {"d/a.nlb", "*", true},
   };
+  // clang-format on
   for (const auto &c : cases)
     EXPECT_EQ(tarvekPatternAccepts(c.path, c.pattern), c.accepted)
         << c.path << " / " << (c.pattern ? c.pattern : "(none)");
@@ -173,7 +174,8 @@ TEST(CatalogFilter, CapacityIsCheckedBeforeAllocation)
         onlyStandardError();
         tarvekFilterFile("one-too-many", nullptr, &e, catalog.get());
       },
-      testing::ExitedWithCode(1), "^Error: Number of files exceeds the maximum of 4096\n$");
+      testing::ExitedWithCode(1),
+      "^Error: Number of files exceeds the maximum of 4096\n$");
 }
 
 TEST_F(Tree, DepthFirstInReaderOrderTokensInOrder)
@@ -205,7 +207,8 @@ TEST_F(Tree, ExtensionListNarrowsOrdinaryTokens)
   file("d/c.txt");
   file("d/sub/d.msb");
   file("d/noext");
-  EXPECT_EQ(names("d"), (Names{"d/a.msb", "d/b.nlb", "d/c.txt", "d/noext", "d/sub/d.msb"}));
+  EXPECT_EQ(names("d"),
+            (Names{"d/a.msb", "d/b.nlb", "d/c.txt", "d/noext", "d/sub/d.msb"}));
   EXPECT_EQ(names("d", ".msb"), (Names{"d/a.msb", "d/sub/d.msb"}));
   EXPECT_EQ(names("d", ".msb .nlb"), (Names{"d/a.msb", "d/b.nlb", "d/sub/d.msb"}));
 }
@@ -226,7 +229,8 @@ TEST_F(Tree, WildcardComponentNarrowsBelowMatchedDirectories)
 
 TEST_F(Tree, SkipListAppliesToWholeNamesOfFilesAndDirectories)
 {
-  const char *skippedNames[] = {".wuk_path", "pem", "quarnel", "vu", "dabrint", "morvane"};
+  const char *skippedNames[] = {".wuk_path", "pem",     "quarnel",
+                                "vu",        "dabrint", "morvane"};
   const char *keptNames[] = {"PEM", ".pem", "...", ".x", "pems", "vu2"};
   for (const char *n : skippedNames)
   {
@@ -239,8 +243,9 @@ TEST_F(Tree, SkipListAppliesToWholeNamesOfFilesAndDirectories)
     file(std::string("g/") + n + "/inside.msb");
   }
   EXPECT_EQ(names("f"), (Names{"f/...", "f/.pem", "f/.x", "f/PEM", "f/pems", "f/vu2"}));
-  EXPECT_EQ(names("g"), (Names{"g/.../inside.msb", "g/.pem/inside.msb", "g/.x/inside.msb",
-                               "g/PEM/inside.msb", "g/pems/inside.msb", "g/vu2/inside.msb"}));
+  EXPECT_EQ(names("g"),
+            (Names{"g/.../inside.msb", "g/.pem/inside.msb", "g/.x/inside.msb",
+                   "g/PEM/inside.msb", "g/pems/inside.msb", "g/vu2/inside.msb"}));
 }
 
 TEST_F(Tree, TimeZoneDirectoryGivesTheTwoFilesInUse)
@@ -253,7 +258,8 @@ TEST_F(Tree, TimeZoneDirectoryGivesTheTwoFilesInUse)
   file("velcoreXzoneinfo/z.msb", 5);
   const Entries both = {{"velcore/zoneinfo/tzsmall.dat", 11},
                         {"velcore/zoneinfo/tzlarge.dat", 22}};
-  for (const char *token : {"velcore/zoneinfo", "velcore/zoneinfo/", "velcore/zoneinfo/*.dat"})
+  for (const char *token :
+       {"velcore/zoneinfo", "velcore/zoneinfo/", "velcore/zoneinfo/*.dat"})
     EXPECT_EQ(walk(token, ".msb"), both) << token;
   Entries expected = {{"velcore/mesg/x.msb", 7}, {"velcore/zoneinf/y.dat", 8}};
   expected.insert(expected.end(), both.begin(), both.end());
@@ -355,6 +361,7 @@ TEST(CatalogChecks, NamesThatDifferOnlyInLetterCaseAreRefused)
   {
     std::vector<std::string> paths;
     std::string pair; // "first and second" as named, or "" when accepted
+    // clang-format off
   } cases[] = {
       {{"m/A.msb", "m/a.msb"}, "m/A.msb and m/a.msb"},
       {{"m/a.msb", "x/b.msb", "M/A.MSB"}, "m/a.msb and M/A.MSB"},
@@ -367,6 +374,7 @@ TEST(CatalogChecks, NamesThatDifferOnlyInLetterCaseAreRefused)
       {{"d/ab", "d/abc", "d/aB.c", "d/a"}, ""},
       {{}, ""},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     auto catalog = catalogOf(c.paths);
@@ -381,10 +389,11 @@ TEST(CatalogChecks, NamesThatDifferOnlyInLetterCaseAreRefused)
           tarvekCheckNameCollisions(catalog.get());
         },
         testing::ExitedWithCode(1),
-        exactly("Error: Data files " + c.pair +
-                " differ only in letter case; the packed look-up ignores case and could "
-                "find only one of them\ntarvek: 1 pair of names differ only in letter case; "
-                "leave one name of each pair out with --exclude=PATTERN\n"))
+        exactly(
+            "Error: Data files " + c.pair +
+            " differ only in letter case; the packed look-up ignores case and could "
+            "find only one of them\ntarvek: 1 pair of names differ only in letter case; "
+            "leave one name of each pair out with --exclude=PATTERN\n"))
         << c.pair;
   }
 }
@@ -399,6 +408,7 @@ TEST_F(Tree, OnlyRegularFilesPassThePackingCheck)
   {
     std::string paths;
     std::string error; // "" when the Catalog passes
+    // clang-format off
   } cases[] = {
       {"m/a.msb m/link.msb", ""},
       {"m/a.msb m/p.msb", "Error: Data file m/p.msb is a FIFO; only regular files can be packed\n"},
@@ -407,6 +417,7 @@ TEST_F(Tree, OnlyRegularFilesPassThePackingCheck)
       // what cannot be read is left to the step that opens it
       {"m/a.msb m/removed.msb", ""},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     std::vector<std::string> paths;
@@ -441,10 +452,12 @@ TEST_F(Tree, EveryLinkToASharedDirectoryIsWalked)
     test::fs::create_directories(test::fs::path(home / link).parent_path());
     test::fs::create_directory_symlink(home / "d/shared", home / link);
   }
-  EXPECT_EQ(names("d"), (Names{"d/a/x.msb", "d/b/x.msb", "d/c/deeper/x.msb", "d/shared/x.msb"}));
+  EXPECT_EQ(names("d"),
+            (Names{"d/a/x.msb", "d/b/x.msb", "d/c/deeper/x.msb", "d/shared/x.msb"}));
   // 63 links and the directory itself: 64 ways in, all walked
   for (int i = 3; i < 63; ++i)
-    test::fs::create_directory_symlink(home / "d/shared", home / ("d/l" + std::to_string(i)));
+    test::fs::create_directory_symlink(home / "d/shared",
+                                       home / ("d/l" + std::to_string(i)));
   EXPECT_EQ(names("d").size(), 64u);
   EXPECT_EQ(names("d d").size(), 128u); // each token is a walk of its own
   test::fs::create_directory_symlink(home / "d/shared", home / "d/one-more");

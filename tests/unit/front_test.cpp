@@ -58,12 +58,27 @@ TEST(Usage, HelpDescribesTheToolAndVersionIsTheRuntimesLine)
   EXPECT_EQ(help.status, 0);
   // Every mode and option, the limits, the advice on relative paths and an
   // example of each mode.
-  for (const char *part :
-       {"-c DIRS", "-s LIBRARY DIRS", "-d DIRS", "-v, -t", "--exclude=PATTERN",
-        "--reserve=ROOM", "--check", "--build", "--separator=C", "--source=FILE",
-        "--allow-empty", "VELMAR_HOME", "VEL_TZFILE", "4096 files", "2147418112 bytes",
-        "8192 bytes", "relative to the data home", "tarvek -d \"rdbms/mesg",
-        "tarvek -c \"rdbms/mesg", "tarvek -s libzepei.so", "tarvek -t"})
+  for (const char *part : {"-c DIRS",
+                           "-s LIBRARY DIRS",
+                           "-d DIRS",
+                           "-v, -t",
+                           "--exclude=PATTERN",
+                           "--reserve=ROOM",
+                           "--check",
+                           "--build",
+                           "--separator=C",
+                           "--source=FILE",
+                           "--allow-empty",
+                           "VELMAR_HOME",
+                           "VEL_TZFILE",
+                           "4096 files",
+                           "2147418112 bytes",
+                           "8192 bytes",
+                           "relative to the data home",
+                           "tarvek -d \"rdbms/mesg",
+                           "tarvek -c \"rdbms/mesg",
+                           "tarvek -s libzepei.so",
+                           "tarvek -t"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   // A wrong command line still prints the usage text.
   auto usage = dispatch({"tarvek"});
@@ -82,6 +97,7 @@ TEST(Dispatch, SecondCharacterOfWordOneSelectsTheMode)
     std::vector<std::string> words;
     int status;
     const char *ran;
+    // clang-format off
   } cases[] = {
       {{"tarvek", "c"}, -1, "usage"},
       {{"tarvek", "-"}, -1, "usage"},
@@ -105,6 +121,7 @@ TEST(Dispatch, SecondCharacterOfWordOneSelectsTheMode)
       {{"tarvek", "--verbose"}, -1, "usage"},
       {{"tarvek", "--Version"}, -1, "usage"},
   };
+  // clang-format on
   reportStatus = 7;
   for (const auto &c : cases)
   {
@@ -117,8 +134,8 @@ TEST(Dispatch, SecondCharacterOfWordOneSelectsTheMode)
 
 namespace
 {
-OsErrorContext record(sb4 code, const char *text, const char *detail,
-                      const char *extra, ub4 osError)
+OsErrorContext record(sb4 code, const char *text, const char *detail, const char *extra,
+                      ub4 osError)
 {
   OsErrorContext ctx;
   std::memset(&ctx, 0, sizeof ctx);
@@ -146,6 +163,7 @@ TEST(ErrorBlock, LinesFollowTheRecord)
   {
     OsErrorContext ctx;
     std::string expected;
+    // clang-format off
   } cases[] = {
       {record(2, "open failed", "SlfFopen", "/x/a.msb", ENOENT),
        "VEL-27300: open failed, ENOENT\n"
@@ -164,6 +182,7 @@ TEST(ErrorBlock, LinesFollowTheRecord)
        "VEL-27301: Permission denied\n"
        "VEL-27302: \n"},
   };
+  // clang-format on
   for (const auto &c : cases)
     EXPECT_EQ(block(c.ctx), c.expected);
 }

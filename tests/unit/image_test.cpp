@@ -43,9 +43,13 @@ TEST(CreateText, PrefixAndLiteralChecks)
   for (const char *bad : {"1abc", "a-b", "a b", "x;int y", "é"})
     EXPECT_FALSE(tarvekValidPrefix(bad)) << bad;
   char out[64];
-  tarvekEscapeLiteral("tz\"x\\y\n\x01" "9.dat", out);
+  tarvekEscapeLiteral("tz\"x\\y\n\x01"
+                      "9.dat",
+                      out);
   EXPECT_STREQ(out, "tz\\\"x\\\\y\\012\\0019.dat");
-  tarvekEscapeLiteral("tri?" "?=.dat", out); // a trigraph in strict C
+  tarvekEscapeLiteral("tri?"
+                      "?=.dat",
+                      out); // a trigraph in strict C
   EXPECT_STREQ(out, "tri\\?\\?=.dat");
   tarvekEscapeLiteral("tzsmall.dat", out);
   EXPECT_STREQ(out, "tzsmall.dat");
@@ -114,10 +118,7 @@ TEST_F(Generated, TwoFilesWithTheDefaultPrefix)
   EXPECT_EQ(lines, 138u);
 }
 
-TEST_F(Generated, TwoFilesWithAPrefix)
-{
-  expectMatches(generate("d", "abc"), "abc");
-}
+TEST_F(Generated, TwoFilesWithAPrefix) { expectMatches(generate("d", "abc"), "abc"); }
 
 TEST_F(Generated, EmptyCatalogStillNamesTheTimeZoneFiles)
 {
@@ -125,8 +126,9 @@ TEST_F(Generated, EmptyCatalogStillNamesTheTimeZoneFiles)
   EXPECT_NE(text.find("#define zepei_NUMFILES   0\n"), std::string::npos);
   EXPECT_NE(text.find("#define zepei_ARRSIZE    8    /* totalBytes = 32 */\n"),
             std::string::npos);
-  EXPECT_NE(text.find("    (veltext *)\"tzsmall.dat\",\n    (veltext *)\"tzlarge.dat\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("    (veltext *)\"tzsmall.dat\",\n    (veltext *)\"tzlarge.dat\"\n"),
+      std::string::npos);
 }
 
 TEST_F(Generated, SizeChangedSinceTheWalkIsReportedFirstAndTheNewSizeUsed)
@@ -175,6 +177,7 @@ TEST(MarkerSearch, FindsTheFirstMarkerWithAWholeHeader)
     std::string bytes;
     long long recordTable; // -1: not found
     ub4 version;
+    // clang-format off
   } cases[] = {
       {"at 0", M + H + pad(10), 32, 0x01020304},
       {"straddling the first block boundary", pad(2040) + M + H, 2040 + 32, 0x01020304},
@@ -191,6 +194,7 @@ TEST(MarkerSearch, FindsTheFirstMarkerWithAWholeHeader)
       {"a filled buffer", M + header(0x01020304, 0x01020304, 5, 99), 32, 0x01020304},
       {"no marker at all", pad(4096) + M.substr(0, 15), -1, 0},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     test::TempDir t;

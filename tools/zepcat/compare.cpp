@@ -166,8 +166,9 @@ int zepcatCompare(const zepLib *lib, const char *home, const char *pathList,
   if (std::strlen(pathList) >= TARVEK_MAX_FILENAME ||
       (extensions && std::strlen(extensions) >= TARVEK_MAX_FILENAME))
   {
-    std::fprintf(stderr, "zepcat: the dir list and the extension list must be shorter "
-                         "than %zu bytes\n",
+    std::fprintf(stderr,
+                 "zepcat: the dir list and the extension list must be shorter "
+                 "than %zu bytes\n",
                  TARVEK_MAX_FILENAME);
     return 2;
   }

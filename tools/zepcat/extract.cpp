@@ -79,8 +79,8 @@ void reportFailure(const std::string &path, const OsErrorContext &ctx,
     std::snprintf(reason, sizeof reason, "error %u", ctx.osError);
   if (packedName)
     std::fprintf(stderr, "zepcat: %s: not written: %s: %s: %s\n",
-                 zepcatShownName(packedName).c_str(), zepcatShownName(path.c_str()).c_str(),
-                 ctx.errorText, reason);
+                 zepcatShownName(packedName).c_str(),
+                 zepcatShownName(path.c_str()).c_str(), ctx.errorText, reason);
   else
     std::fprintf(stderr, "zepcat: %s: %s: %s\n", zepcatShownName(path.c_str()).c_str(),
                  ctx.errorText, reason);
@@ -146,8 +146,9 @@ bool windowsRefuses(const std::vector<std::string> &parts, const char *name)
   for (const std::string &part : parts)
     if (const char *why = SlfWindowsNameProblem(part.c_str()))
     {
-      std::fprintf(stderr, "zepcat: %s: not written: %s: %s\n", zepcatShownName(name).c_str(),
-                   zepcatShownName(part.c_str()).c_str(), why);
+      std::fprintf(stderr, "zepcat: %s: not written: %s: %s\n",
+                   zepcatShownName(name).c_str(), zepcatShownName(part.c_str()).c_str(),
+                   why);
       return true;
     }
 #else
@@ -160,8 +161,8 @@ bool windowsRefuses(const std::vector<std::string> &parts, const char *name)
 // Holds each directory of parts but the last below top, made where missing;
 // none may be a link, which would take the file out of top. false, with
 // the failure said, when one cannot be held.
-bool holdDirectories(SlfHeldDir *top, const std::vector<std::string> &parts, const char *name,
-                     std::vector<SlfHeldDir *> *held)
+bool holdDirectories(SlfHeldDir *top, const std::vector<std::string> &parts,
+                     const char *name, std::vector<SlfHeldDir *> *held)
 {
   SlfHeldDir *at = top;
   for (size_t k = 0; k + 1 < parts.size(); ++k)
@@ -172,7 +173,8 @@ bool holdDirectories(SlfHeldDir *top, const std::vector<std::string> &parts, con
     {
       const std::string path = std::string(SlfHeldPath(at)) + ZEP_SEPARATOR + parts[k];
       if (ctx.errorCode == ZEP_LINK_REFUSED)
-        std::fprintf(stderr, "zepcat: %s: not written: %s is a link and would lead out of %s\n",
+        std::fprintf(stderr,
+                     "zepcat: %s: not written: %s is a link and would lead out of %s\n",
                      zepcatShownName(name).c_str(), zepcatShownName(path.c_str()).c_str(),
                      zepcatShownName(SlfHeldPath(top)).c_str());
       else
@@ -202,7 +204,8 @@ int writeOne(SlfHeldDir *top, const char *name, const ub1 *bytes, ub4 size, bool
   const char *why = nullptr;
   if (!safeParts(name, &parts, &why))
   {
-    std::fprintf(stderr, "zepcat: %s: not written: %s\n", zepcatShownName(name).c_str(), why);
+    std::fprintf(stderr, "zepcat: %s: not written: %s\n", zepcatShownName(name).c_str(),
+                 why);
     return 1;
   }
   if (windowsRefuses(parts, name))

@@ -100,7 +100,8 @@ int checkInChild(const char *library, const char *prefix, ub4 limit)
   const sb4 ran = slzrunself(args, limit, &status, &crash, &ctx);
   if (ran == 1)
   {
-    std::fprintf(stderr, "zepcat: the library's initialisation did not return within %u s\n",
+    std::fprintf(stderr,
+                 "zepcat: the library's initialisation did not return within %u s\n",
                  unsigned(limit));
     return 1;
   }
@@ -206,7 +207,8 @@ int zepcatFinish(int status)
     outputError = errno ? errno : EIO;
   if (!outputError)
     return status;
-  std::fprintf(stderr, "zepcat: cannot write standard output: %s\n", std::strerror(outputError));
+  std::fprintf(stderr, "zepcat: cannot write standard output: %s\n",
+               std::strerror(outputError));
   return 1;
 }
 
@@ -341,7 +343,8 @@ bool parseOptions(int argc, char **argv, Options *o, int *status)
   if (const char *fromEnvironment = std::getenv("ZEPCAT_LIMIT"))
     if (!(o->limit = parseLimit(fromEnvironment)))
     {
-      std::fprintf(stderr, "zepcat: ZEPCAT_LIMIT must be whole seconds from 1 to 86400\n");
+      std::fprintf(stderr,
+                   "zepcat: ZEPCAT_LIMIT must be whole seconds from 1 to 86400\n");
       *status = 2;
       return false;
     }
@@ -362,7 +365,8 @@ bool parseOptions(int argc, char **argv, Options *o, int *status)
   }
   const int rest = int(o->operands.size());
   const bool names = !compare && rest > 0;
-  if (int(listing) + int(check) + int(o->extractDir != nullptr) + int(compare) + int(names) !=
+  if (int(listing) + int(check) + int(o->extractDir != nullptr) + int(compare) +
+              int(names) !=
           1 ||
       (o->force && !o->extractDir) || (o->limitGiven && !check) ||
       (compare && (rest < 2 || rest > 3)))

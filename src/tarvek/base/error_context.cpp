@@ -39,10 +39,7 @@ bool appendLine(char *buffer, size_t *used, const char *format, ...)
 
 // A text field is read no further than its own width, so a record whose
 // text fills its field without a terminator still gives a bounded block.
-int fieldLength(const char *field, size_t width)
-{
-  return int(strnlen(field, width));
-}
+int fieldLength(const char *field, size_t width) { return int(strnlen(field, width)); }
 } // namespace
 
 void tarvekClearError(OsErrorContext *ctx)
@@ -67,8 +64,8 @@ int tarvekFormatError(const OsErrorContext *ctx, char *buffer)
     slosDep2String(ctx->osError, shortText, sizeof shortText);
     shortText[sizeof shortText - 1] = 0;
     if (!appendLine(buffer, &used, "VEL-%5d: %.*s, %s\n", lineFailure,
-                    fieldLength(ctx->errorText, sizeof ctx->errorText),
-                    ctx->errorText, shortText))
+                    fieldLength(ctx->errorText, sizeof ctx->errorText), ctx->errorText,
+                    shortText))
       return 0;
     char message[80] = {0};
     if (slosDep2Mesg(ctx->osError, message, sizeof message) == 1)
@@ -78,13 +75,11 @@ int tarvekFormatError(const OsErrorContext *ctx, char *buffer)
         return 0;
     }
   }
-  if (!appendLine(buffer, &used, "VEL-%5d: %.*s\n", lineCall, detail,
-                  ctx->detailText))
+  if (!appendLine(buffer, &used, "VEL-%5d: %.*s\n", lineCall, detail, ctx->detailText))
     return 0;
   if (ctx->extraText[0] != 0)
     appendLine(buffer, &used, "VEL-%5d: %.*s\n", lineExtra,
-               fieldLength(ctx->extraText, sizeof ctx->extraText),
-               ctx->extraText);
+               fieldLength(ctx->extraText, sizeof ctx->extraText), ctx->extraText);
   return 0;
 }
 

@@ -27,8 +27,7 @@ int tarvekPrintError(const OsErrorContext *ctx);
 
 // Prints an "Error: " message on standard output and, unchanged, on standard
 // error, without ending the run (the same streams as tarvekFail).
-void tarvekReportFailure(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+void tarvekReportFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The error block of ctx on the streams of tarvekReportFailure.
 void tarvekReportBlock(const OsErrorContext *ctx);
@@ -47,8 +46,7 @@ void tarvekSay(const char *format, ...) __attribute__((format(printf, 1, 2)));
     __attribute__((format(printf, 1, 2)));
 
 // The same, with the error block of ctx after the message.
-[[noreturn]] void tarvekFailWith(const OsErrorContext *ctx,
-                                 const char *format, ...)
+[[noreturn]] void tarvekFailWith(const OsErrorContext *ctx, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // For a program other than tarvek that runs the walk (zepcat): from now on
@@ -60,8 +58,7 @@ void tarvekSendFailuresToStderr(int fatalStatus);
 int tarvekErrorCount();
 
 // Writes the text on standard error, after flushing standard output.
-void tarvekPrintStderr(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+void tarvekPrintStderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A failed argument precondition of a collecting mode: one line
 // "tarvek: precondition failed: <condition>" on standard error, status 2.

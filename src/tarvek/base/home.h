@@ -17,8 +17,8 @@ constexpr char TARVEK_HOME_VARIABLE[] = ZEP_HOME_VARIABLE;
 inline sb4 tarvekGetHome(char *buffer, size_t size)
 {
   sb4 status = 0;
-  return slzgetevar(&status, TARVEK_HOME_VARIABLE, sizeof TARVEK_HOME_VARIABLE - 1, buffer,
-                    size, 0);
+  return slzgetevar(&status, TARVEK_HOME_VARIABLE, sizeof TARVEK_HOME_VARIABLE - 1,
+                    buffer, size, 0);
 }
 
 #endif

@@ -42,8 +42,7 @@ void makeAbsolute(char **argv, int index, size_t prefixLength)
 } // namespace
 
 void tarvekTakeRunOptions(int argc, char **argv, int first,
-                          const char *const *pathOptions, int pathWord,
-                          bool allowLog)
+                          const char *const *pathOptions, int pathWord, bool allowLog)
 {
   const char *home = nullptr;
   const char *log = nullptr;

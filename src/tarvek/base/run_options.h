@@ -22,7 +22,6 @@
 // enters the home. --log is taken only when allowLog. A home that cannot be
 // entered, or a log that cannot be made, ends the run with status 1.
 void tarvekTakeRunOptions(int argc, char **argv, int first,
-                          const char *const *pathOptions, int pathWord,
-                          bool allowLog);
+                          const char *const *pathOptions, int pathWord, bool allowLog);
 
 #endif

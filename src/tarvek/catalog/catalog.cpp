@@ -56,8 +56,8 @@ bool tarvekPatternAccepts(const char *path, const char *pattern)
   return !anyWord; // a pattern of blanks alone names no extension
 }
 
-int tarvekFilterFile(const char *path, const char *pattern,
-                     const SlfDirEntry *entry, Catalog *catalog)
+int tarvekFilterFile(const char *path, const char *pattern, const SlfDirEntry *entry,
+                     Catalog *catalog)
 {
   if (!tarvekPatternAccepts(path, pattern) || tarvekExcluded(path))
     return 0;
@@ -67,8 +67,7 @@ int tarvekFilterFile(const char *path, const char *pattern,
   size_t length = std::strlen(path);
   char *copy = static_cast<char *>(ss_mem_alc(length + 1));
   if (!copy)
-    tarvekFail("Error: SlmMalloc failed in tarvekFilterFile for file name %s\n",
-               path);
+    tarvekFail("Error: SlmMalloc failed in tarvekFilterFile for file name %s\n", path);
   std::memcpy(copy, path, length + 1);
   catalog->names[catalog->count] = copy;
   catalog->sizes[catalog->count] = entry->size;
@@ -106,8 +105,7 @@ void tarvekListCatalog(const Catalog *catalog)
       slzprintf("%-10d:%-10lld %s\n", int(i), fullSize(catalog->names[i]),
                 catalog->names[i]);
     else
-      slzprintf("%-10d:%-10d %s\n", int(i), int(catalog->sizes[i]),
-                catalog->names[i]);
+      slzprintf("%-10d:%-10d %s\n", int(i), int(catalog->sizes[i]), catalog->names[i]);
   }
 }
 

@@ -31,8 +31,8 @@ bool tarvekPatternAccepts(const char *path, const char *pattern);
 // Adds the candidate with the size and kind of entry when it passes the
 // pattern. Ends the process when the Catalog is full or the path cannot be
 // allocated.
-int tarvekFilterFile(const char *path, const char *pattern,
-                     const SlfDirEntry *entry, Catalog *catalog);
+int tarvekFilterFile(const char *path, const char *pattern, const SlfDirEntry *entry,
+                     Catalog *catalog);
 
 // Prints the header line and one "%-10d:%-10d %s" line per entry.
 void tarvekListCatalog(const Catalog *catalog);

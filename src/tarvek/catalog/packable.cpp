@@ -161,9 +161,10 @@ void tarvekCheckWindowsNames(const Catalog *catalog)
       const std::string part = name.substr(start, end - start);
       if (const char *why = SlfWindowsNameProblem(part.c_str()))
       {
-        tarvekReportFailure("Error: Data file %s has a name Windows would not keep: \"%s\": "
-                            "%s\n",
-                            name.c_str(), part.c_str(), why);
+        tarvekReportFailure(
+            "Error: Data file %s has a name Windows would not keep: \"%s\": "
+            "%s\n",
+            name.c_str(), part.c_str(), why);
         ++refused;
         break;
       }

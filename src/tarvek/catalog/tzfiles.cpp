@@ -25,9 +25,11 @@ std::string environmentValue(const char *name)
 
 void tarvekExplainTZFailure(ub4 kind, ub4 rc)
 {
-  const std::string chosen = kind == LDI_TZ_SMALL ? environmentValue(ZEP_TZFILE_VARIABLE) : "";
-  const std::string name =
-      !chosen.empty() ? chosen : kind == LDI_TZ_SMALL ? "tzsmall.dat" : "tzlarge.dat";
+  const std::string chosen =
+      kind == LDI_TZ_SMALL ? environmentValue(ZEP_TZFILE_VARIABLE) : "";
+  const std::string name = !chosen.empty()        ? chosen
+                           : kind == LDI_TZ_SMALL ? "tzsmall.dat"
+                                                  : "tzlarge.dat";
   const char *which = kind == LDI_TZ_SMALL ? "small" : "large";
   const std::string home = environmentValue(TARVEK_HOME_VARIABLE);
   const char sep = ZEP_SEPARATOR;
@@ -53,7 +55,8 @@ void tarvekExplainTZFailure(ub4 kind, ub4 rc)
               "data library the runtime loaded",
               sep, sep, name.c_str(), which);
     break;
-  default: break;
+  default:
+    break;
   }
 }
 
@@ -64,8 +67,8 @@ void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName, ub4 *size)
   std::vector<char> lookup(ZEP_PATH_LIMIT);
   ub2 unused1 = 0;
   ub2 unused2 = 0;
-  ub4 rc = LdiTZGetPathAndSize(nullptr, kind, lookup.data(), lookup.size() - 1,
-                               size, &unused1, &unused2);
+  ub4 rc = LdiTZGetPathAndSize(nullptr, kind, lookup.data(), lookup.size() - 1, size,
+                               &unused1, &unused2);
   if (rc < LDI_TZ_OK)
   {
     tarvekReportFailure("Error: Cannot get path and size of the %d timezone file\n",
@@ -120,8 +123,7 @@ void tarvekAddTZFiles(Catalog *catalog)
     SlfDirEntry entry = {}; // the kind is left to the packing checks
     entry.size = size;
     char path[2 * TARVEK_TZ_BUFFER];
-    std::snprintf(path, sizeof path, "%s%c%s", directoryPart, ZEP_SEPARATOR,
-                  fileName);
+    std::snprintf(path, sizeof path, "%s%c%s", directoryPart, ZEP_SEPARATOR, fileName);
     tarvekFilterFile(path, fileName, &entry, catalog);
   }
 }

@@ -16,8 +16,7 @@ constexpr size_t TARVEK_TZ_BUFFER = 255;
 // Fills the directory part and the file name (255-byte buffers) of the
 // time-zone file of that kind (1 small, 2 large), relative to VELMAR_HOME,
 // and its size. Ends the process on failure.
-void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName,
-                     ub4 *size);
+void tarvekGetTZFile(ub4 kind, char *directoryPart, char *fileName, ub4 *size);
 
 // Writes on standard error, as a line of our own, why the runtime's look-up
 // of the time-zone file of that kind gave rc: VELMAR_HOME unset, the path it

@@ -124,7 +124,8 @@ bool tarvekIsTimeZoneDirectory(const char *path)
   static constexpr char outer[] = "velcore", inner[] = "zoneinfo";
   constexpr size_t outerLength = sizeof outer - 1, innerLength = sizeof inner - 1;
   const char *rest = path + outerLength + 1;
-  return std::strncmp(path, outer, outerLength) == 0 && tarvekIsSeparator(path[outerLength]) &&
+  return std::strncmp(path, outer, outerLength) == 0 &&
+         tarvekIsSeparator(path[outerLength]) &&
          std::strncmp(rest, inner, innerLength) == 0 &&
          (rest[innerLength] == 0 || tarvekIsSeparator(rest[innerLength]));
 }
@@ -218,8 +219,7 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
     const bool subdirectory = (entry.flags & SLF_DIR_FLAG) != 0;
     const size_t nameLength = std::strlen(entry.name);
     if (base + nameLength + (subdirectory ? 2 : 1) > tokenBufferSize)
-      tarvekFail("Error: Path %.*s%s is too long\n", int(base), path,
-                 entry.name);
+      tarvekFail("Error: Path %.*s%s is too long\n", int(base), path, entry.name);
     std::memcpy(path + base, entry.name, nameLength + 1);
     if (subdirectory)
     {
@@ -232,8 +232,7 @@ void tarvekWalkPath(char *path, const char *filePattern, const char *pattern,
   }
 }
 
-void tarvekWalkPathList(char *pathList, const char *extensionList,
-                        Catalog *catalog)
+void tarvekWalkPathList(char *pathList, const char *extensionList, Catalog *catalog)
 {
   catalog->count = 0;
   char token[tokenBufferSize];

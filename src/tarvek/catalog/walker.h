@@ -21,8 +21,7 @@
 
 // Splits pathList (8192 bytes, spent by the walk) at blanks and walks each
 // token into the Catalog, after setting its count to 0.
-void tarvekWalkPathList(char *pathList, const char *extensionList,
-                        Catalog *catalog);
+void tarvekWalkPathList(char *pathList, const char *extensionList, Catalog *catalog);
 
 // Walks the token or subdirectory held in the token buffer path. Files found
 // directly in it are filtered with filePattern, files below it with pattern.

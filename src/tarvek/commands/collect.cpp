@@ -5,8 +5,8 @@
 #include "catalog/exclude.h"
 #include "catalog/walker.h"
 
-CatalogHolder tarvekCollect(char *pathList, const char *extensionList,
-                            const char *mode, std::vector<std::string> *reads)
+CatalogHolder tarvekCollect(char *pathList, const char *extensionList, const char *mode,
+                            std::vector<std::string> *reads)
 {
   CatalogHolder catalog(tarvekAllocCatalog());
   if (!catalog)

@@ -26,10 +26,9 @@ using CatalogHolder = std::unique_ptr<Catalog, CatalogRelease>;
 // Allocates a Catalog, ending the run with "Error: SlmMalloc failed in
 // <mode>" when that fails, and walks pathList (spent by the walk) with the
 // extension list, or none, into it. A walk that collects no data file
-// (time-zone files aside) is said on standard error. When reads is not null it receives every
-// path the walk reads (tarvekRecordReads).
-CatalogHolder tarvekCollect(char *pathList, const char *extensionList,
-                            const char *mode,
+// (time-zone files aside) is said on standard error. When reads is not null it receives
+// every path the walk reads (tarvekRecordReads).
+CatalogHolder tarvekCollect(char *pathList, const char *extensionList, const char *mode,
                             std::vector<std::string> *reads = nullptr);
 
 // The files of the Catalog that are not time-zone files.

@@ -15,8 +15,8 @@ void tarvekCreate(int argc, char **argv)
   char symbolPrefix[TARVEK_MAX_FILENAME];
   const char *extensionList = tarvekTakePathWords(argc, argv, pathList);
   tarvekTakePrefixWord(argc, argv, symbolPrefix);
-  static const char *const pathOptions[] = {"--source=", "--unfilled=",
-                                            "--depfile=", "--stamp=", nullptr};
+  static const char *const pathOptions[] = {
+      "--source=", "--unfilled=", "--depfile=", "--stamp=", nullptr};
   tarvekTakeRunOptions(argc, argv, 5, pathOptions, 0, false);
   // Options are read before the walk, so a bad one costs nothing.
   const TarvekRoom room = tarvekCreateOptions(argc, argv, 5);

@@ -12,11 +12,9 @@ void tarvekStore(int argc, char **argv)
 {
   char libraryPath[TARVEK_MAX_FILENAME];
   char pathList[TARVEK_MAX_FILENAME];
-  static const char *const pathOptions[] = {"--output=", "--log=", "--stamp=",
-                                            nullptr};
+  static const char *const pathOptions[] = {"--output=", "--log=", "--stamp=", nullptr};
   tarvekTakeRunOptions(argc, argv, 5, pathOptions, 2, true);
-  const char *extensionList =
-      tarvekTakeStoreWords(argc, argv, libraryPath, pathList);
+  const char *extensionList = tarvekTakeStoreWords(argc, argv, libraryPath, pathList);
   const TarvekStoreOptions options = tarvekStoreOptions(argc, argv, 5);
   if (options.stamp)
     slzremoveonfailure(options.stamp);

@@ -49,13 +49,13 @@ const char *tarvekTakePathWords(int argc, char **argv, char *pathList)
 
 void tarvekTakePrefixWord(int argc, char **argv, char *symbolPrefix)
 {
-  const char *word =
-      optionalWord(argc, argv, 4, "lstlen(argv[4]) < sizeof(comp)");
+  const char *word = optionalWord(argc, argv, 4, "lstlen(argv[4]) < sizeof(comp)");
   if (word && std::strncmp(word, "--", 2) == 0)
     refuseOption(word, "symbol prefix", "zepei");
   if (word && !tarvekValidPrefix(word))
   {
-    tarvekPrintStderr("tarvek: precondition failed: argv[4] is empty or a C identifier\n");
+    tarvekPrintStderr(
+        "tarvek: precondition failed: argv[4] is empty or a C identifier\n");
     tarvekSay("the symbol prefix \"%s\" may hold only ASCII letters, digits "
               "and _, and may not begin with a digit (it begins the names of "
               "the generated functions: zepeiInit for zepei)",
@@ -65,8 +65,7 @@ void tarvekTakePrefixWord(int argc, char **argv, char *symbolPrefix)
   std::strcpy(symbolPrefix, word ? word : "zepei");
 }
 
-const char *tarvekTakeStoreWords(int argc, char **argv, char *libraryPath,
-                                 char *pathList)
+const char *tarvekTakeStoreWords(int argc, char **argv, char *libraryPath, char *pathList)
 {
   if (!(argc >= 4))
     tarvekPreconditionFailed("argc >= 4");

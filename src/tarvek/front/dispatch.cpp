@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-const TarvekModes tarvekToolModes = {tarvekCreate, tarvekStore,
-                                     tarvekDirectory, tarvekReport};
+const TarvekModes tarvekToolModes = {tarvekCreate, tarvekStore, tarvekDirectory,
+                                     tarvekReport};
 
 void tarvekPrintUsage(const char *name)
 {
@@ -31,8 +31,7 @@ void tarvekPrintUsage(const char *name)
             name);
   slzprintf("\n");
   slzprintf("Example: %s -s libzepei.so /home/velmar .msb\n", name);
-  slzprintf("Example: %s -s libzepei.so /home/velmar \".msb .nlb .dat\"\n",
-            name);
+  slzprintf("Example: %s -s libzepei.so /home/velmar \".msb .nlb .dat\"\n", name);
   slzprintf("Example: %s -s libzepei.so \"rdbms/mesg nls/data ", name);
   slzprintf("velcore/zoneinfo\" \".msb .nlb .dat\" > store.out\n");
   slzprintf("\n");
@@ -75,11 +74,20 @@ int tarvekDispatch(int argc, char **argv, const TarvekModes *modes)
   }
   switch (word[1])
   {
-  case 'c': modes->create(argc, argv); return 0;
-  case 's': modes->store(argc, argv); return 0;
-  case 'd': modes->directory(argc, argv); return 0;
+  case 'c':
+    modes->create(argc, argv);
+    return 0;
+  case 's':
+    modes->store(argc, argv);
+    return 0;
+  case 'd':
+    modes->directory(argc, argv);
+    return 0;
   case 't':
-  case 'v': return modes->report(argc, argv);
-  default: tarvekPrintUsage(name); return -1;
+  case 'v':
+    return modes->report(argc, argv);
+  default:
+    tarvekPrintUsage(name);
+    return -1;
   }
 }

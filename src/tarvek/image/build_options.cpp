@@ -30,10 +30,20 @@ bool tarvekParseRoom(const char *text, TarvekRoom *room)
       room->percent += ub4(value);
       ++p;
       continue;
-    case 'K': unit = 1ull << 10; ++p; break;
-    case 'M': unit = 1ull << 20; ++p; break;
-    case 'G': unit = 1ull << 30; ++p; break;
-    default: break;
+    case 'K':
+      unit = 1ull << 10;
+      ++p;
+      break;
+    case 'M':
+      unit = 1ull << 20;
+      ++p;
+      break;
+    case 'G':
+      unit = 1ull << 30;
+      ++p;
+      break;
+    default:
+      break;
     }
     room->bytes += value * unit;
     if (room->bytes >= (1ull << 31))
@@ -74,8 +84,10 @@ TarvekBuildStep tarvekBuildStepOptions(int argc, char **argv, int first)
     const char *prefix;
     const char **value;
   } const named[] = {
-      {"--source=", &step.source},   {"--unfilled=", &step.unfilled},
-      {"--depfile=", &step.depfile}, {"--stamp=", &step.stamp},
+      {"--source=", &step.source},
+      {"--unfilled=", &step.unfilled},
+      {"--depfile=", &step.depfile},
+      {"--stamp=", &step.stamp},
       {"--depfile-target=", &step.depfileTarget},
   };
   for (int i = first; i < argc; ++i)

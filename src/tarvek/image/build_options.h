@@ -58,7 +58,7 @@
 
 struct TarvekRoom
 {
-  ub4 percent = 0;         // of the bytes the files need now
+  ub4 percent = 0; // of the bytes the files need now
   unsigned long long bytes = 0;
 };
 

@@ -134,8 +134,8 @@ std::string watchedDirectory(std::string path)
 // path is VELMAR_HOME when the step runs in it.
 std::string fullPath(const std::string &home, const std::string &path)
 {
-  const bool absolute = !path.empty() &&
-                        (tarvekIsSeparator(path[0]) || (path.size() > 1 && path[1] == ':'));
+  const bool absolute = !path.empty() && (tarvekIsSeparator(path[0]) ||
+                                          (path.size() > 1 && path[1] == ':'));
   if (absolute || home.empty())
     return path;
   if (path == ".")
@@ -178,8 +178,8 @@ std::string depfileText(const Catalog *catalog, const TarvekBuildStep &step,
     if (const char *reason = depfileRefusal(path, step.syntax))
       tarvekFail("Error: %s cannot be named in a %s depfile: its name holds %s. "
                  "Rename it, or leave it out of the path list; nothing is written\n",
-                 path.c_str(), step.syntax == TarvekDepfileSyntax::ninja ? "Ninja" : "make",
-                 reason);
+                 path.c_str(),
+                 step.syntax == TarvekDepfileSyntax::ninja ? "Ninja" : "make", reason);
   std::string text = depfileWord(step.depfileTarget);
   text += ':';
   for (const std::string &path : prerequisites)

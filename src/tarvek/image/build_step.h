@@ -15,10 +15,10 @@
  *   - else the source gets the new text, and the build compiles and links.
  * The depfile names every packed file and then every directory the walk
  * reads (one that did not exist yet through its nearest existing parent),
- * each list in byte order, by full path below VELMAR_HOME, so that editing, adding or removing a data file
- * reruns the step. A directory of the path list that cannot be read fails
- * the step with status 1; nothing is written then. Every file is written
- * whole through a new file and a rename, the stamp last.
+ * each list in byte order, by full path below VELMAR_HOME, so that editing, adding or
+ * removing a data file reruns the step. A directory of the path list that cannot be read
+ * fails the step with status 1; nothing is written then. Every file is written whole
+ * through a new file and a rename, the stamp last.
  */
 #ifndef TARVEK_IMAGE_BUILD_STEP_H
 #define TARVEK_IMAGE_BUILD_STEP_H

@@ -153,8 +153,8 @@ const char *const tailItems[] = {
 };
 
 // Appends the formatted text to out.
-__attribute__((format(printf, 2, 3))) void appendf(std::string &out,
-                                                   const char *format, ...)
+__attribute__((format(printf, 2, 3))) void appendf(std::string &out, const char *format,
+                                                   ...)
 {
   char line[1024];
   va_list args;
@@ -191,8 +191,7 @@ void appendItem(std::string &out, const char *item, const char *prefix)
 }
 
 template <size_t N>
-void appendItems(std::string &out, const char *const (&items)[N],
-                 const char *prefix)
+void appendItems(std::string &out, const char *const (&items)[N], const char *prefix)
 {
   for (const char *item : items)
     appendItem(out, item, prefix);
@@ -211,8 +210,7 @@ void appendNotice(std::string &out)
 }
 
 // A marker or length line, formatted by lstprintf into a line buffer.
-void appendDefine(std::string &out, const char *format, const char *name,
-                  long value)
+void appendDefine(std::string &out, const char *format, const char *name, long value)
 {
   char line[512];
   lstprintf(line, format, name, value);
@@ -284,8 +282,9 @@ ub4 measureFile(const Catalog *catalog, ub4 i, std::string &out)
                "%lld bytes\n",
                name, end, TARVEK_FILE_LIMIT);
   if (ub4(end) != catalog->sizes[i])
-    appendf(out, "Error: File %s, index number %d has size = %d, but ftell "
-                 "returns %d\n",
+    appendf(out,
+            "Error: File %s, index number %d has size = %d, but ftell "
+            "returns %d\n",
             name, int(i), int(catalog->sizes[i]), int(end));
   SlfFclose(file, &ctx, 0);
   return ub4(end);
@@ -362,8 +361,7 @@ TarvekCreateText tarvekCreateText(const Catalog *catalog, const char *prefix,
   return result;
 }
 
-void tarvekGenerate(const Catalog *catalog, const char *prefix,
-                    const TarvekRoom &room)
+void tarvekGenerate(const Catalog *catalog, const char *prefix, const TarvekRoom &room)
 {
   slzprintf("%s", tarvekCreateText(catalog, prefix, room).text.c_str());
 }

@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-unsigned long long tarvekBufferBytes(ub4 n, const char *const *names,
-                                     const ub4 *sizes)
+unsigned long long tarvekBufferBytes(ub4 n, const char *const *names, const ub4 *sizes)
 {
   unsigned long long nameBytes = 0;
   unsigned long long dataBytes = 0;

@@ -31,8 +31,7 @@ constexpr unsigned long long TARVEK_LINK_LIMIT = 0x80000000ull - 0x10000;
 
 // The buffer bytes (totalBytes) that n files with these names and sizes
 // need, counted in 64 bits so that no sum wraps.
-unsigned long long tarvekBufferBytes(ub4 n, const char *const *names,
-                                     const ub4 *sizes);
+unsigned long long tarvekBufferBytes(ub4 n, const char *const *names, const ub4 *sizes);
 
 // Ends the run with an "Error: " line naming the limit when a buffer of
 // totalBytes could not be linked into a data library.

@@ -40,7 +40,8 @@ SlfFile *openLibrary(const char *path, OsErrorContext *ctx)
   tarvekClearError(&kindCtx);
   if (SlfFileKind(path, &kindCtx) == SLF_KIND_MISSING)
     tarvekSay("%s does not exist: compile and link the text of tarvek -c into "
-              "it first", path);
+              "it first",
+              path);
   else
     tarvekSay("%s cannot be opened for reading", path);
   tarvekEndRun();

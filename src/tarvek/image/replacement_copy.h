@@ -28,8 +28,7 @@ public:
 
   // Copies the file at original beside it, leaving out the holeLength bytes
   // from holeOffset (see SlfReplaceBegin). 0, or -1 with ctx filled.
-  sb4 begin(const char *original, sb8 holeOffset, sb8 holeLength,
-            OsErrorContext *ctx)
+  sb4 begin(const char *original, sb8 holeOffset, sb8 holeLength, OsErrorContext *ctx)
   {
     const sb4 result =
         SlfReplaceBegin(original, holeOffset, holeLength, path_, sizeof path_, ctx);
@@ -39,11 +38,11 @@ public:
 
   // The same for a copy of source that will replace target (made when
   // missing); source is only read (see SlfReplaceBeginAs).
-  sb4 beginAs(const char *source, const char *target, sb8 holeOffset,
-              sb8 holeLength, int flags, OsErrorContext *ctx)
+  sb4 beginAs(const char *source, const char *target, sb8 holeOffset, sb8 holeLength,
+              int flags, OsErrorContext *ctx)
   {
-    const sb4 result = SlfReplaceBeginAs(source, target, holeOffset, holeLength,
-                                         flags, path_, sizeof path_, ctx);
+    const sb4 result = SlfReplaceBeginAs(source, target, holeOffset, holeLength, flags,
+                                         path_, sizeof path_, ctx);
     begun_ = result == 0;
     return result;
   }

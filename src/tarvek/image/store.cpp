@@ -46,12 +46,11 @@ bool storeInBuild = false;
 // What a user does when the files no longer fit the library.
 const char *rebuildAdvice()
 {
-  return storeInBuild
-             ? "the failed store left no library: build again, and the build "
-               "compiles a buffer for the files as they are now"
-             : "run tarvek -c again, compile and link its text, and store "
-               "again (--reserve=ROOM leaves room for growth; with the make "
-               "fragment, make -r clean_<prefix> lib<prefix> does all of it)";
+  return storeInBuild ? "the failed store left no library: build again, and the build "
+                        "compiles a buffer for the files as they are now"
+                      : "run tarvek -c again, compile and link its text, and store "
+                        "again (--reserve=ROOM leaves room for growth; with the make "
+                        "fragment, make -r clean_<prefix> lib<prefix> does all of it)";
 }
 
 enum class Misfit
@@ -83,8 +82,8 @@ enum class Misfit
 // layout was computed from that size, so the store stops and changes nothing.
 [[noreturn]] void failChanged(const char *name, ub4 measured)
 {
-  tarvekFail("Error: %s changed while it was being stored (it had %u bytes)\n",
-             name, unsigned(measured));
+  tarvekFail("Error: %s changed while it was being stored (it had %u bytes)\n", name,
+             unsigned(measured));
 }
 
 void seekTo(SlfFile *library, sb8 position, const char *format)
@@ -249,8 +248,7 @@ void orderForImage(const Catalog *catalog, char separator, StoreOrder *order)
   std::vector<ub4> byName(n);
   for (ub4 i = 0; i < n; ++i)
   {
-    stored[i] = order->targetNames.empty() ? paths[i]
-                                           : order->targetNames[i].c_str();
+    stored[i] = order->targetNames.empty() ? paths[i] : order->targetNames[i].c_str();
     byName[i] = i;
   }
   std::sort(byName.begin(), byName.end(), [&stored](ub4 a, ub4 b) {
@@ -270,8 +268,7 @@ void orderForImage(const Catalog *catalog, char separator, StoreOrder *order)
 // names and contents fit. The contents are measured by the sizes the walk
 // has just taken from the files; a file that changes after that is caught
 // block by block while it is copied.
-void checkFit(const MarkerResult &found, const char *libraryPath,
-              const StoreOrder &order)
+void checkFit(const MarkerResult &found, const char *libraryPath, const StoreOrder &order)
 {
   const ub4 n = order.count;
   if (n != found.numFiles)
@@ -285,15 +282,13 @@ void checkFit(const MarkerResult &found, const char *libraryPath,
   if (bufferEnd > fileSize || bufferEnd > TARVEK_FILE_LIMIT)
     tarvekFail("Error: The buffer of %u words at %lld reaches past the end of "
                "%s (%lld bytes) or of the first 2 GiB\n",
-               found.arrSize, found.recordTable - TARVEK_SRC_OFF, libraryPath,
-               fileSize);
+               found.arrSize, found.recordTable - TARVEK_SRC_OFF, libraryPath, fileSize);
 
   unsigned long long namesEnd = sizeof(tarvekFR) * n;
   for (ub4 i = 0; i < n; ++i)
     namesEnd += std::strlen(order.paths[i]) + 1;
   if (TARVEK_SRC_OFF + namesEnd > (unsigned long long)capacity)
-    failTwice(nameCapacityMessage, long(found.arrSize),
-              long(TARVEK_SRC_OFF + namesEnd));
+    failTwice(nameCapacityMessage, long(found.arrSize), long(TARVEK_SRC_OFF + namesEnd));
   unsigned long long dataEnd = align8(ub4(namesEnd));
   for (ub4 i = 0; i < n; ++i)
   {
@@ -326,8 +321,7 @@ struct FillTarget
 // Whether the files at a and b hold the same bytes, but for [skipFrom,
 // skipTo) and the store version at version; false when either cannot be
 // read whole.
-bool sameBytesOutside(const char *a, const char *b, sb8 version, sb8 skipFrom,
-                      sb8 skipTo)
+bool sameBytesOutside(const char *a, const char *b, sb8 version, sb8 skipFrom, sb8 skipTo)
 {
   OsErrorContext ctx;
   tarvekClearError(&ctx);
@@ -389,15 +383,14 @@ FillTarget openCopy(const char *libraryPath, const char *output, bool buildMode,
   const char *filled = output ? output : libraryPath;
   bool begun = false;
   if (output && buildMode && SlfFileKind(output, &ctx) == SLF_KIND_REGULAR &&
-      sameBytesOutside(libraryPath, output, target.recordTable - 12,
-                       target.recordTable, headerAt + 4ll * found.arrSize))
+      sameBytesOutside(libraryPath, output, target.recordTable - 12, target.recordTable,
+                       headerAt + 4ll * found.arrSize))
     begun = copy->beginAs(output, output, target.recordTable, hole,
                           SLF_REPLACE_CLONE_ONLY, &ctx) == 0;
   tarvekClearError(&ctx);
-  if (!begun && (output ? copy->beginAs(libraryPath, output, target.recordTable,
-                                        hole, 0, &ctx)
-                        : copy->begin(libraryPath, target.recordTable, hole,
-                                      &ctx)) != 0)
+  if (!begun &&
+      (output ? copy->beginAs(libraryPath, output, target.recordTable, hole, 0, &ctx)
+              : copy->begin(libraryPath, target.recordTable, hole, &ctx)) != 0)
     tarvekFailWith(&ctx, "Error: can't write to %s\n", filled);
   target.file = SlfFopen(copy->path(), 0, 0, SLF_OPEN_UPDATE, 0, &ctx, 0);
   if (!target.file)
@@ -405,8 +398,7 @@ FillTarget openCopy(const char *libraryPath, const char *output, bool buildMode,
 
   ub4 header[TARVEK_SRC_OFF / 4] = {};
   if (SlfFseekn(target.file, SLF_SEEK_START, headerAt, 0, &ctx, 0) != 0)
-    tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n",
-                   int(headerAt));
+    tarvekFailWith(&ctx, "Error: Cannot seek to %d in target file\n", int(headerAt));
   const sb4 got = SlfFread(target.file, header, sizeof header, &ctx, 0);
   if (got < 0)
     tarvekFailWith(&ctx, "Error: Cannot read %s\n", libraryPath);
@@ -415,16 +407,14 @@ FillTarget openCopy(const char *libraryPath, const char *output, bool buildMode,
       !std::equal(TARVEK_PATTERN.begin(), TARVEK_PATTERN.end(), header) ||
       header[TARVEK_HDR_VSNNUM / 4] != found.version ||
       header[TARVEK_HDR_NUMFILES / 4] != found.numFiles ||
-      header[TARVEK_HDR_ARRSIZE / 4] != found.arrSize ||
-      size < target.recordTable + hole)
+      header[TARVEK_HDR_ARRSIZE / 4] != found.arrSize || size < target.recordTable + hole)
     tarvekFail("Error: %s changed while it was being stored\n", libraryPath);
   return target;
 }
 
 // Writes the names after the record table, each with its NUL, and the zeros
 // up to the data start, which it returns.
-ub4 writeNames(const FillTarget &target, const StoreOrder &order,
-               tarvekFR *records)
+ub4 writeNames(const FillTarget &target, const StoreOrder &order, tarvekFR *records)
 {
   const ub4 n = order.count;
   seekTo(target.file, target.recordTable + sb8(sizeof(tarvekFR)) * n,
@@ -519,8 +509,8 @@ ub4 copyFile(ContentsCopy *copy, SlfFile *data, const char *path, ub4 measured)
 // Copies the contents from dataStart on, each file followed by the zeros up
 // to the next 8-byte boundary, and logs each file. Returns where the data
 // ends.
-ub4 writeContents(const FillTarget &target, const StoreOrder &order,
-                  ub4 dataStart, bool buildMode, tarvekFR *records)
+ub4 writeContents(const FillTarget &target, const StoreOrder &order, ub4 dataStart,
+                  bool buildMode, tarvekFR *records)
 {
   ContentsCopy copy{target, buildMode, dataStart};
   for (ub4 i = 0; i < order.count; ++i)
@@ -550,17 +540,15 @@ ub4 writeContents(const FillTarget &target, const StoreOrder &order,
 // The two totals lines of the log: what was stored, and what was reserved.
 void printTotals(ub4 dataEnd, ub4 n, const MarkerResult &found)
 {
-  slzprintf("totalBytes = %d, arrSize = %d File=%ld\n",
-            int(TARVEK_SRC_OFF + dataEnd), int(tarvekArrSize(TARVEK_SRC_OFF + dataEnd)),
-            long(n));
+  slzprintf("totalBytes = %d, arrSize = %d File=%ld\n", int(TARVEK_SRC_OFF + dataEnd),
+            int(tarvekArrSize(TARVEK_SRC_OFF + dataEnd)), long(n));
   slzprintf("totalBytes rsvd = %d, arrSize rsvd =%ld, Files rsvd = %ld\n",
             int(found.arrSize * 4u), long(found.arrSize), long(found.numFiles));
 }
 
 void writeRecords(const FillTarget &target, const tarvekFR *records, ub4 n)
 {
-  seekTo(target.file, target.recordTable,
-         "Error: Cannot seek to %d in target file\n");
+  seekTo(target.file, target.recordTable, "Error: Cannot seek to %d in target file\n");
   OsErrorContext ctx;
   tarvekClearError(&ctx);
   const ub4 bytes = ub4(sizeof(tarvekFR)) * n;
@@ -608,8 +596,7 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
                        const TarvekStoreOptions &options)
 {
   storeInBuild = options.buildMode;
-  tarvekCheckLinkLimit(
-      tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
+  tarvekCheckLinkLimit(tarvekBufferBytes(catalog->count, catalog->names, catalog->sizes));
   MarkerResult found;
   findBuffer(libraryPath, !options.output && !options.checkOnly, &found);
   checkExports(libraryPath);
@@ -632,8 +619,7 @@ void tarvekFillLibrary(const char *libraryPath, const Catalog *catalog,
   const ub4 dataStart = writeNames(target, order, records.data());
   const ub4 dataEnd =
       writeContents(target, order, dataStart, options.buildMode, records.data());
-  writeZeros(target.file, dataEnd, target.room, target.room,
-             "the rest of the buffer");
+  writeZeros(target.file, dataEnd, target.room, target.room, "the rest of the buffer");
   printTotals(dataEnd, order.count, found);
   writeRecords(target, records.data(), order.count);
   writeStoreVersion(target);

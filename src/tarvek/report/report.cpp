@@ -43,8 +43,8 @@ int tarvekReportTimeZones(bool split)
 
   char chosen[255];
   sb4 status = 0;
-  sb4 chosenLength = slzgetevar(&status, timeZoneVariable, sizeof timeZoneVariable - 1, chosen,
-                                 sizeof chosen, 0);
+  sb4 chosenLength = slzgetevar(&status, timeZoneVariable, sizeof timeZoneVariable - 1,
+                                chosen, sizeof chosen, 0);
   if (chosenLength > 0)
     slzprintf("Time zone file %.*s set in VEL_TZFILE environment variable will "
               "be used.\n",
@@ -61,9 +61,11 @@ int tarvekReportTimeZones(bool split)
   if (rc < LDI_TZ_OK)
   {
     if (chosenLength > 0)
-      tarvekReportFailure("Error: Time zone file %.*s is invalid\n", int(chosenLength), chosen);
+      tarvekReportFailure("Error: Time zone file %.*s is invalid\n", int(chosenLength),
+                          chosen);
     else
-      tarvekReportFailure("Error: Cannot get path of the small timezone file: %d\n", int(rc));
+      tarvekReportFailure("Error: Cannot get path of the small timezone file: %d\n",
+                          int(rc));
     tarvekExplainTZFailure(LDI_TZ_SMALL, rc);
     slzprintf(vfs ? "Make sure to place the file in directory velcore/zoneinfo "
                     "directory in pellum\nclient location.\n"
@@ -77,7 +79,8 @@ int tarvekReportTimeZones(bool split)
   rc = LdiTZGetPathAndSize(nullptr, LDI_TZ_LARGE, path, pathEnd, &size, &out1, &out2);
   if (rc < LDI_TZ_OK)
   {
-    tarvekReportFailure("Error: Cannot get path of the large timezone file: %d\n", int(rc));
+    tarvekReportFailure("Error: Cannot get path of the large timezone file: %d\n",
+                        int(rc));
     tarvekExplainTZFailure(LDI_TZ_LARGE, rc);
     return -1;
   }

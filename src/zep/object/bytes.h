@@ -31,7 +31,10 @@ struct Bytes
   u64 u64at(u64 off) const { return u64(u32(off)) | u64(u32(off + 4)) << 32; }
 };
 
-inline std::string range(u64 off, u64 len) { return "bytes " + num(off) + " to " + num(off + len); }
+inline std::string range(u64 off, u64 len)
+{
+  return "bytes " + num(off) + " to " + num(off + len);
+}
 
 inline bool addOverflows(u64 a, u64 b) { return a + b < a; }
 
@@ -56,7 +59,10 @@ inline sword notLoaded(std::string *why, const std::string &text)
   return ZEP_DATA_NOT_LOADED;
 }
 
-inline bool isElf(const Bytes &f) { return f.has(0, 4) && std::memcmp(f.p, "\177ELF", 4) == 0; }
+inline bool isElf(const Bytes &f)
+{
+  return f.has(0, 4) && std::memcmp(f.p, "\177ELF", 4) == 0;
+}
 
 inline bool isPe(const Bytes &f) { return f.has(0, 2) && f.p[0] == 'M' && f.p[1] == 'Z'; }
 

@@ -35,7 +35,7 @@ sword readElf(const Bytes &f, Elf *elf, std::string *why)
   for (unsigned i = 0; i < elf->phnum; ++i)
   {
     const u64 at = elf->phoff + u64(i) * phdrBytes;
-    Segment s{f.u32(at + phType),    f.u32(at + phFlags),  f.u64at(at + phOffset),
+    Segment s{f.u32(at + phType),    f.u32(at + phFlags),    f.u64at(at + phOffset),
               f.u64at(at + phVaddr), f.u64at(at + phFilesz), f.u64at(at + phMemsz),
               f.u64at(at + phAlign)};
     if (s.type == ptLoad && !f.has(s.offset, s.filesz))
@@ -138,9 +138,10 @@ sword findElfImage(const Bytes &f, const std::string &prefix, ObjectImage *image
   // A data library exports its Init function even when stripped; a library
   // with a readable symbol table and neither symbol is some other library,
   // whatever bytes it holds (the runtime itself holds the marker).
-  if (sectionTableSound(elf) && !findElfSymbol(elf, prefix + "Init", &vaddr, &size, sttFunc))
-    return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
-                                   prefix + "Init in it");
+  if (sectionTableSound(elf) &&
+      !findElfSymbol(elf, prefix + "Init", &vaddr, &size, sttFunc))
+    return notDataLibrary(why, "not a tarvek data library: no " + prefix +
+                                   "FileBuffer or " + prefix + "Init in it");
   // Stripped: the first marker in the loaded bytes.
   for (const Segment &s : elf.ph)
     if (s.type == ptLoad && (s.flags & pfR) && imageInRange(f, s.offset, s.filesz, image))
@@ -192,13 +193,15 @@ sword elfRunPath(const Bytes &f, ObjectRunPath *paths, std::string *why)
       dynSize = s.filesz;
     }
   const u64 dynEnd = dynOff + dynSize;
-  for (u64 at = dynOff; at + dynBytes <= dynEnd && f.u64at(at + dTag) != dtNull; at += dynBytes)
+  for (u64 at = dynOff; at + dynBytes <= dynEnd && f.u64at(at + dTag) != dtNull;
+       at += dynBytes)
     if (f.u64at(at + dTag) == dtStrTab)
       strTab = f.u64at(at + dVal);
     else if (f.u64at(at + dTag) == dtStrSz)
       strSz = f.u64at(at + dVal);
   fileOffset(elf, strTab, strSz, &strOff);
-  for (u64 at = dynOff; at + dynBytes <= dynEnd && f.u64at(at + dTag) != dtNull; at += dynBytes)
+  for (u64 at = dynOff; at + dynBytes <= dynEnd && f.u64at(at + dTag) != dtNull;
+       at += dynBytes)
   {
     const u64 tag = f.u64at(at + dTag);
     if (tag != dtRpath && tag != dtRunpath)
@@ -239,7 +242,8 @@ sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
     for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
     {
       const u64 nameAt = f.u32(at + stName);
-      const unsigned binding = f.u8(at + stInfo) >> 4, visibility = f.u8(at + stOther) & 3;
+      const unsigned binding = f.u8(at + stInfo) >> 4,
+                     visibility = f.u8(at + stOther) & 3;
       // Global or weak, default or protected, and defined here.
       if ((binding != stbGlobal && binding != stbWeak) ||
           (visibility != stvDefault && visibility != stvProtected) ||

@@ -82,8 +82,9 @@ bool ElfCheck::table(u64 tag, u64 len, u64 *off, const char *what, sword *rc)
   const u64 addr = dyn_.value(tag, &present);
   if (present && fileOffset(elf_, addr, len, off))
     return true;
-  *rc = fail(std::string("the dynamic section's ") + what + " (" + num(len) +
-             " bytes at address " + num(addr) + ") is not inside the file's loaded bytes");
+  *rc =
+      fail(std::string("the dynamic section's ") + what + " (" + num(len) +
+           " bytes at address " + num(addr) + ") is not inside the file's loaded bytes");
   return false;
 }
 
@@ -96,8 +97,8 @@ sword ElfCheck::checkSegments()
     {
       if (s.filesz > s.memsz || addOverflows(s.vaddr, s.memsz))
         return fail("segment " + num(i) + " holds more file bytes than memory");
-      if (s.align > 1 && ((s.align & (s.align - 1)) != 0 ||
-                          s.offset % s.align != s.vaddr % s.align))
+      if (s.align > 1 &&
+          ((s.align & (s.align - 1)) != 0 || s.offset % s.align != s.vaddr % s.align))
         return fail("segment " + num(i) + " is not aligned as its header says");
       continue;
     }
@@ -109,7 +110,8 @@ sword ElfCheck::checkSegments()
                   ") is not inside a loaded segment");
     u64 off = 0;
     if (s.type == ptPhdr &&
-        (!fileOffset(elf_, s.vaddr, u64(elf_.phnum) * phdrBytes, &off) || off != elf_.phoff))
+        (!fileOffset(elf_, s.vaddr, u64(elf_.phnum) * phdrBytes, &off) ||
+         off != elf_.phoff))
       return fail("its program header table is not loaded where its header says");
   }
   return 0;
@@ -126,16 +128,17 @@ sword ElfCheck::checkHash(u64 *symbols)
   if (!table(dtHash, hashHeaderBytes, &off, "hash table", &rc))
     return rc;
   const u64 nbucket = f_.u32(off), nchain = f_.u32(off + hashWordBytes);
-  if (!table(dtHash, hashHeaderBytes + hashWordBytes * (nbucket + nchain), &off, "hash table",
-             &rc))
+  if (!table(dtHash, hashHeaderBytes + hashWordBytes * (nbucket + nchain), &off,
+             "hash table", &rc))
     return rc;
   if (nbucket == 0 || nchain > symRoom_)
-    return fail("the hash table's " + num(nchain) + " symbols do not fit the symbol table");
+    return fail("the hash table's " + num(nchain) +
+                " symbols do not fit the symbol table");
   for (u64 i = 0; i < nbucket + nchain; ++i)
     if (f_.u32(off + hashHeaderBytes + hashWordBytes * i) >= nchain)
       return fail("the hash table names symbol " +
-                  num(f_.u32(off + hashHeaderBytes + hashWordBytes * i)) +
-                  " of " + num(nchain));
+                  num(f_.u32(off + hashHeaderBytes + hashWordBytes * i)) + " of " +
+                  num(nchain));
   *symbols = std::max(*symbols, nchain);
   return 0;
 }
@@ -161,7 +164,8 @@ sword ElfCheck::checkGnuHash(u64 *symbols)
   u64 last = 0;
   for (u64 b = 0; b < nbucket; ++b)
   {
-    u64 index = f_.u32(off + gnuHashHeaderBytes + bloomWordBytes * bloom + hashWordBytes * b);
+    u64 index =
+        f_.u32(off + gnuHashHeaderBytes + bloomWordBytes * bloom + hashWordBytes * b);
     if (index == 0)
       continue;
     // Symbols are sorted by bucket: each chain starts after the one before,
@@ -290,12 +294,14 @@ sword ElfCheck::checkRelocations(u64 *symbols)
       return rc;
     // The loader applies the first `count` relocations as relative ones,
     // and stops on an assertion when one is not.
-    const u64 countTag = t.at == dtRela ? u64(dtRelaCount) : t.at == dtRel ? u64(dtRelCount) : 0;
+    const u64 countTag = t.at == dtRela  ? u64(dtRelaCount)
+                         : t.at == dtRel ? u64(dtRelCount)
+                                         : 0;
     bool counted = false;
     const u64 count = countTag ? dyn_.value(countTag, &counted) : 0;
     if (counted && count > bytes / entry)
-      return fail("the dynamic section counts " + num(count) + " relative relocations of " +
-                  num(bytes / entry));
+      return fail("the dynamic section counts " + num(count) +
+                  " relative relocations of " + num(bytes / entry));
     for (u64 i = 0; counted && i < count; ++i)
     {
       bool code = false;
@@ -357,7 +363,8 @@ sword ElfCheck::checkVersions(u64 symbols)
   u64 off = 0;
   sword rc = 0;
   dyn_.value(dtVerSym, &present);
-  if (present && !table(dtVerSym, verSymBytes * symbols, &off, "symbol version table", &rc))
+  if (present &&
+      !table(dtVerSym, verSymBytes * symbols, &off, "symbol version table", &rc))
     return rc;
   // Version definitions and needs: chains of records that link by offsets.
   struct Chain
@@ -380,7 +387,8 @@ sword ElfCheck::checkVersions(u64 symbols)
       return rc;
     for (u64 i = 0; i < count; ++i)
     {
-      if (!f_.has(off, c.bytes) || (c.nameAt != ~0ull && f_.u32(off + c.nameAt) >= strSz_))
+      if (!f_.has(off, c.bytes) ||
+          (c.nameAt != ~0ull && f_.u32(off + c.nameAt) >= strSz_))
         return fail(std::string("the ") + c.what + " reach past the file");
       u64 aux = off + f_.u32(off + c.auxAt);
       for (u64 a = 0, n = f_.u16(off + c.auxCountAt); a < n; ++a)
@@ -411,9 +419,9 @@ sword ElfCheck::checkInit()
       return fail("the dynamic section's start or end function (address " + num(addr) +
                   ") is not inside an executable segment");
   }
-  const std::pair<u64, u64> arrays[] = {
-      {dtInitArray, dtInitArraySz}, {dtFiniArray, dtFiniArraySz},
-      {dtPreinitArray, dtPreinitArraySz}};
+  const std::pair<u64, u64> arrays[] = {{dtInitArray, dtInitArraySz},
+                                        {dtFiniArray, dtFiniArraySz},
+                                        {dtPreinitArray, dtPreinitArraySz}};
   for (const auto &[at, size] : arrays)
   {
     bool present = false;
@@ -428,8 +436,10 @@ sword ElfCheck::checkInit()
     // relocation has added the load address.
     for (u64 slot = addr; slot < addr + bytes; slot += addrBytes)
       if (!std::binary_search(relocated_.begin(), relocated_.end(), slot))
-        return fail("entry " + num((slot - addr) / addrBytes) + " of an array of start or end "
-                    "functions (address " + num(slot) + ") is never relocated");
+        return fail("entry " + num((slot - addr) / addrBytes) +
+                    " of an array of start or end "
+                    "functions (address " +
+                    num(slot) + ") is never relocated");
   }
   return 0;
 }
@@ -460,13 +470,22 @@ sword ElfCheck::readDynamic()
 // entry without looking whether there is one.
 sword ElfCheck::checkCompanions()
 {
-  const std::pair<u64, u64> companions[] = {
-      {dtRela, dtRelaSz},         {dtRela, dtRelaEnt},          {dtRel, dtRelSz},
-      {dtRel, dtRelEnt},          {dtRelr, dtRelrSz},           {dtRelr, dtRelrEnt},
-      {dtJmpRel, dtPltRelSz},     {dtJmpRel, dtPltRel},         {dtJmpRel, dtPltGot},
-      {dtInitArray, dtInitArraySz}, {dtFiniArray, dtFiniArraySz},
-      {dtPreinitArray, dtPreinitArraySz}, {dtVerDef, dtVerDefNum}, {dtVerNeed, dtVerNeedNum},
-      {dtStrTab, dtStrSz},        {dtSymTab, dtStrTab}};
+  const std::pair<u64, u64> companions[] = {{dtRela, dtRelaSz},
+                                            {dtRela, dtRelaEnt},
+                                            {dtRel, dtRelSz},
+                                            {dtRel, dtRelEnt},
+                                            {dtRelr, dtRelrSz},
+                                            {dtRelr, dtRelrEnt},
+                                            {dtJmpRel, dtPltRelSz},
+                                            {dtJmpRel, dtPltRel},
+                                            {dtJmpRel, dtPltGot},
+                                            {dtInitArray, dtInitArraySz},
+                                            {dtFiniArray, dtFiniArraySz},
+                                            {dtPreinitArray, dtPreinitArraySz},
+                                            {dtVerDef, dtVerDefNum},
+                                            {dtVerNeed, dtVerNeedNum},
+                                            {dtStrTab, dtStrSz},
+                                            {dtSymTab, dtStrTab}};
   for (const auto &[tag, companion] : companions)
   {
     bool has = false, hasCompanion = false;

@@ -21,12 +21,13 @@ constexpr unsigned pfX = 1, pfW = 2, pfR = 4;
 
 // Record sizes of ELF64.
 constexpr size_t ehdrBytes = 64, phdrBytes = 56, shdrBytes = 64, symBytes = 24,
-                 dynBytes = 16, relBytes = 16, relaBytes = 24, relrBytes = 8, addrBytes = 8;
+                 dynBytes = 16, relBytes = 16, relaBytes = 24, relrBytes = 8,
+                 addrBytes = 8;
 
 // The file header's fields.
 constexpr u64 ehClass = 4, ehData = 5, ehVersion = 6, ehType = 16, ehMachine = 18,
-              ehPhoff = 32, ehShoff = 40, ehPhentsize = 54, ehPhnum = 56, ehShentsize = 58,
-              ehShnum = 60;
+              ehPhoff = 32, ehShoff = 40, ehPhentsize = 54, ehPhnum = 56,
+              ehShentsize = 58, ehShnum = 60;
 constexpr unsigned class64 = 2, dataLittle = 1, versionCurrent = 1, typeShared = 3;
 
 // A program header's fields.
@@ -59,15 +60,47 @@ constexpr ub4 rAarch64Relative = 1027, rAarch64Irelative = 1032;
 // Dynamic section tags the reader and the check read.
 enum : u64
 {
-  dtNull = 0, dtNeeded = 1, dtPltRelSz = 2, dtPltGot = 3, dtHash = 4, dtStrTab = 5,
-  dtSymTab = 6, dtRela = 7, dtRelaSz = 8, dtRelaEnt = 9, dtStrSz = 10, dtSymEnt = 11,
-  dtInit = 12, dtFini = 13, dtSoname = 14, dtRpath = 15, dtRel = 17, dtRelSz = 18,
-  dtRelEnt = 19, dtPltRel = 20, dtTextRel = 22, dtJmpRel = 23, dtInitArray = 25,
-  dtFiniArray = 26, dtInitArraySz = 27, dtFiniArraySz = 28, dtRunpath = 29, dtFlags = 30,
-  dtPreinitArray = 32, dtPreinitArraySz = 33, dtRelrSz = 35, dtRelr = 36, dtRelrEnt = 37,
-  dtRelaCount = 0x6ffffff9, dtRelCount = 0x6ffffffa, dtGnuHash = 0x6ffffef5,
-  dtVerSym = 0x6ffffff0, dtVerDef = 0x6ffffffc, dtVerDefNum = 0x6ffffffd,
-  dtVerNeed = 0x6ffffffe, dtVerNeedNum = 0x6fffffff
+  dtNull = 0,
+  dtNeeded = 1,
+  dtPltRelSz = 2,
+  dtPltGot = 3,
+  dtHash = 4,
+  dtStrTab = 5,
+  dtSymTab = 6,
+  dtRela = 7,
+  dtRelaSz = 8,
+  dtRelaEnt = 9,
+  dtStrSz = 10,
+  dtSymEnt = 11,
+  dtInit = 12,
+  dtFini = 13,
+  dtSoname = 14,
+  dtRpath = 15,
+  dtRel = 17,
+  dtRelSz = 18,
+  dtRelEnt = 19,
+  dtPltRel = 20,
+  dtTextRel = 22,
+  dtJmpRel = 23,
+  dtInitArray = 25,
+  dtFiniArray = 26,
+  dtInitArraySz = 27,
+  dtFiniArraySz = 28,
+  dtRunpath = 29,
+  dtFlags = 30,
+  dtPreinitArray = 32,
+  dtPreinitArraySz = 33,
+  dtRelrSz = 35,
+  dtRelr = 36,
+  dtRelrEnt = 37,
+  dtRelaCount = 0x6ffffff9,
+  dtRelCount = 0x6ffffffa,
+  dtGnuHash = 0x6ffffef5,
+  dtVerSym = 0x6ffffff0,
+  dtVerDef = 0x6ffffffc,
+  dtVerDefNum = 0x6ffffffd,
+  dtVerNeed = 0x6ffffffe,
+  dtVerNeedNum = 0x6fffffff
 };
 // DT_FLAGS: the library has text relocations.
 constexpr u64 dfTextRel = 4;

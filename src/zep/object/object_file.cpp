@@ -68,7 +68,8 @@ size_t objectSymbolSize(const ub1 *file, size_t fileSize, const std::string &nam
   return isElf(f) ? elfObjectSize(f, name) : 0;
 }
 
-bool objectElfKind(const ub1 *file, size_t fileSize, unsigned *elfClass, unsigned *machine)
+bool objectElfKind(const ub1 *file, size_t fileSize, unsigned *elfClass,
+                   unsigned *machine)
 {
   return elfKind(Bytes{file, fileSize}, elfClass, machine);
 }

@@ -72,7 +72,8 @@ size_t objectSymbolSize(const ub1 *file, size_t fileSize, const std::string &nam
 
 // The class (32- or 64-bit) and processor of an ELF file, from its first
 // bytes; false when they are no ELF header.
-bool objectElfKind(const ub1 *file, size_t fileSize, unsigned *elfClass, unsigned *machine);
+bool objectElfKind(const ub1 *file, size_t fileSize, unsigned *elfClass,
+                   unsigned *machine);
 
 // Whether a PE file holds everything its headers claim: the PE header, the
 // section table and every section's raw data. A loader maps a file shorter

@@ -49,8 +49,8 @@ sword readPe(const Bytes &f, Pe *pe, std::string *why)
   for (unsigned i = 0; i < count; ++i)
   {
     const u64 at = table + sectionBytes * u64(i);
-    Section s{f.u32(at + secVirtualSize), f.u32(at + secVirtualAddress), f.u32(at + secRawSize),
-              f.u32(at + secRawOffset), f.u32(at + secFlags)};
+    Section s{f.u32(at + secVirtualSize), f.u32(at + secVirtualAddress),
+              f.u32(at + secRawSize), f.u32(at + secRawOffset), f.u32(at + secFlags)};
     if (s.rawSize && !f.has(s.rawOffset, s.rawSize))
       return damaged(why, "section " + num(i) + " (" + range(s.rawOffset, s.rawSize) +
                               ") reaches past the end of the " + num(f.n) + "-byte file");
@@ -186,8 +186,8 @@ sword findPeImage(const Bytes &f, const std::string &prefix, ObjectImage *image,
   // marker alone, as its search pattern); one that does is a data library
   // whose image is damaged or from another version.
   if (noInit)
-    return notDataLibrary(why, "not a tarvek data library: no " + prefix + "FileBuffer or " +
-                                   prefix + "Init in it");
+    return notDataLibrary(why, "not a tarvek data library: no " + prefix +
+                                   "FileBuffer or " + prefix + "Init in it");
   if (marked)
     return 0;
   return damaged(why, "no data image in the file's sections");

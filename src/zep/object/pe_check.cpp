@@ -88,7 +88,8 @@ sword PeCheck::checkHeaders()
     next = u64(s.virtualAddress) + span;
   }
   if (pe_.entry != 0 && !peExecutable(pe_, pe_.entry))
-    return fail("its entry point " + num(pe_.entry) + " is not inside an executable section");
+    return fail("its entry point " + num(pe_.entry) +
+                " is not inside an executable section");
   return 0;
 }
 
@@ -134,7 +135,8 @@ sword PeCheck::checkExports()
     return fail("its export directory is not inside the file");
   const u64 functions = f_.u32(off + 20), names = f_.u32(off + 24);
   u64 fnOff = 0, nameOff = 0, ordOff = 0;
-  if (!name(f_.u32(off + 12)) || !peOffset(pe_, f_.u32(off + 28), 4 * functions, &fnOff) ||
+  if (!name(f_.u32(off + 12)) ||
+      !peOffset(pe_, f_.u32(off + 28), 4 * functions, &fnOff) ||
       !peOffset(pe_, f_.u32(off + 32), 4 * names, &nameOff) ||
       !peOffset(pe_, f_.u32(off + 36), 2 * names, &ordOff))
     return fail("its export tables are not inside the file");
@@ -227,7 +229,8 @@ sword PeCheck::run()
   {
     const u64 rva = f_.u32(pe_.opt + 112 + 8 * i), size = f_.u32(pe_.opt + 116 + 8 * i);
     // The certificate directory alone gives a file offset, not an address.
-    const bool inside = i == dirCertificate ? f_.has(rva, size) : rva + size <= pe_.imageSize;
+    const bool inside =
+        i == dirCertificate ? f_.has(rva, size) : rva + size <= pe_.imageSize;
     if (size && !inside)
       return fail("data directory " + num(i) + " (" + range(rva, size) +
                   ") is not inside the image");
@@ -256,8 +259,8 @@ sword checkPeExtent(const Bytes &f, std::string *why)
     return 0; // no PE file: objectCheckLoadable or the loader says so
   const u64 nt = f.u32(dosNewHeader);
   if (!f.has(nt, signatureBytes + coffBytes))
-    return damaged(why, "its PE header (at byte " + num(nt) + ") reaches past the end of the " +
-                            num(f.n) + "-byte file");
+    return damaged(why, "its PE header (at byte " + num(nt) +
+                            ") reaches past the end of the " + num(f.n) + "-byte file");
   if (std::memcmp(f.p + nt, "PE\0\0", signatureBytes) != 0)
     return 0;
   const u64 coff = nt + signatureBytes;

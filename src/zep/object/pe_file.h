@@ -22,8 +22,8 @@ constexpr ub4 scnExecute = 0x20000000, scnRead = 0x40000000;
 constexpr u64 dosHeaderBytes = 64, dosNewHeader = 0x3c;
 constexpr u64 signatureBytes = 4, coffBytes = 20;
 constexpr u64 coffSections = 2, coffSymbols = 8, coffSymbolCount = 12, coffOptSize = 16;
-constexpr u64 sectionBytes = 40, secVirtualSize = 8, secVirtualAddress = 12, secRawSize = 16,
-              secRawOffset = 20, secFlags = 36;
+constexpr u64 sectionBytes = 40, secVirtualSize = 8, secVirtualAddress = 12,
+              secRawSize = 16, secRawOffset = 20, secFlags = 36;
 
 // The data directories the check reads, by index.
 constexpr unsigned dirExport = 0, dirImport = 1, dirCertificate = 4, dirRelocation = 5,

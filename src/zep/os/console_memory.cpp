@@ -52,8 +52,8 @@ sb4 slzflush(OsErrorContext *ctx)
     noteStdoutError(0);
   if (stdoutError == 0)
     return 0;
-  zep::fillError(ctx, ZEP_WRITE_FAILED, "write failed", "slzflush",
-                 "standard output", stdoutError);
+  zep::fillError(ctx, ZEP_WRITE_FAILED, "write failed", "slzflush", "standard output",
+                 stdoutError);
   return -1;
 }
 
@@ -86,8 +86,8 @@ void slzexit(int status)
   OsErrorContext ctx;
   if (slzflush(&ctx) != 0)
   {
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n",
-                 zep::programName(), std::strerror(int(ctx.osError)));
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", zep::programName(),
+                 std::strerror(int(ctx.osError)));
     if (status == 0)
       status = 1;
   }

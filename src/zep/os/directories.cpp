@@ -88,8 +88,8 @@ sb4 slfDirRead(SlfDir *dir, OsErrorContext *ctx, SlfDirEntry *entry)
   if (facts.identity.known && beingRead(facts.identity))
   {
     const std::string full = dir->directory + entry->name;
-    zep::fillError(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
-                   full.c_str(), int(zep::os::loopError));
+    zep::fillError(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead", full.c_str(),
+                   int(zep::os::loopError));
     return SLF_DIR_FAILED;
   }
   if (facts.directory)

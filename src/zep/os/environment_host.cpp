@@ -42,15 +42,24 @@ ub4 slgsds(ub4 index, char *buffer, size_t limit)
   std::string home;
   switch (index)
   {
-  case ZEP_HOST_SYSTEM: entry = "system name = " + host.system; break;
-  case ZEP_HOST_RELEASE: entry = "release = " + host.release; break;
-  case ZEP_HOST_MACHINE: entry = "machine = " + host.machine; break;
+  case ZEP_HOST_SYSTEM:
+    entry = "system name = " + host.system;
+    break;
+  case ZEP_HOST_RELEASE:
+    entry = "release = " + host.release;
+    break;
+  case ZEP_HOST_MACHINE:
+    entry = "machine = " + host.machine;
+    break;
   case ZEP_HOST_HOME:
     zep::environmentValue(ZEP_HOME_VARIABLE, &home);
     entry = "velmar_home = " + home;
     break;
-  case ZEP_HOST_NODE: entry = "node name = " + host.node; break;
-  default: return 0;
+  case ZEP_HOST_NODE:
+    entry = "node name = " + host.node;
+    break;
+  default:
+    return 0;
   }
   entry += '\n';
   size_t n = entry.size() < limit ? entry.size() : limit;

@@ -38,8 +38,7 @@ int familyFromName(const char *name, size_t length)
   static const char *const names[] = {"alloc", "open",    "read",   "write",
                                       "seek",  "diropen", "dirread"};
   for (int i = 0; i < 7; ++i)
-    if (std::strlen(names[i]) == length &&
-        std::strncmp(names[i], name, length) == 0)
+    if (std::strlen(names[i]) == length && std::strncmp(names[i], name, length) == 0)
       return i;
   return -1;
 }
@@ -62,8 +61,7 @@ bool injectFault(Family family)
   if (f != plan.family || ++plan.calls[f] != plan.target)
     return false;
   // Tests learn from this line that the call was failed.
-  std::fprintf(stderr, "zep: fault injected into call %ld of its family\n",
-               plan.target);
+  std::fprintf(stderr, "zep: fault injected into call %ld of its family\n", plan.target);
   return true;
 }
 
@@ -102,8 +100,8 @@ bool injectFault(Family) { return false; }
 void runHook(const char *) {}
 #endif
 
-void fillError(OsErrorContext *ctx, sb4 code, const char *text,
-               const char *call, const char *path, int osError)
+void fillError(OsErrorContext *ctx, sb4 code, const char *text, const char *call,
+               const char *path, int osError)
 {
   if (!ctx)
     return;

@@ -30,8 +30,8 @@ bool endsDirectoryPart(const char *path, const char *p)
 }
 } // namespace
 
-extern "C" sword Slfpfn(char *name, char *directory, char *extension,
-                        char *version, const char *path, int, int)
+extern "C" sword Slfpfn(char *name, char *directory, char *extension, char *version,
+                        const char *path, int, int)
 {
   const char *base = path;
   for (const char *p = path; *p; ++p)

@@ -45,8 +45,7 @@ bool writeAll(zep::os::Handle handle, const char *data, size_t size, ub4 *error)
 
 extern "C" {
 
-SlfFile *SlfFopen(const char *path, int, int, int mode, int,
-                  OsErrorContext *ctx, int)
+SlfFile *SlfFopen(const char *path, int, int, int mode, int, OsErrorContext *ctx, int)
 {
   if (zep::injectFault(zep::Family::open))
   {
@@ -63,8 +62,7 @@ sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int)
   return zep::os::fileClose(file, ctx);
 }
 
-sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx,
-              int)
+sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int, OsErrorContext *ctx, int)
 {
   if (zep::injectFault(zep::Family::seek))
     return fault(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
@@ -88,8 +86,7 @@ sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int)
   return zep::os::fileRead(file, buffer, count, ctx);
 }
 
-sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
-              int)
+sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx, int)
 {
   if (zep::injectFault(zep::Family::write))
     return fault(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite",
@@ -113,8 +110,8 @@ sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
   ub4 error = 0;
   for (int attempt = 0; !created && attempt < 100; ++attempt)
   {
-    temporary = dir + "." + name + ".tarvek-" +
-                std::to_string(zep::os::processNumber()) + "-" + std::to_string(attempt);
+    temporary = dir + "." + name + ".tarvek-" + std::to_string(zep::os::processNumber()) +
+                "-" + std::to_string(attempt);
     if (zep::injectFault(zep::Family::open))
     {
       error = zep::os::injectedError;
@@ -151,7 +148,8 @@ sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
 sb4 SlfWriteWholeAt(SlfHeldDir *dir, const char *name, const void *data, size_t size,
                     int replace, sb8 *volume, sb8 *number, OsErrorContext *ctx)
 {
-  const std::string shown = std::string(SlfHeldPath(dir)) + ZEP_SEPARATOR + (name ? name : "");
+  const std::string shown =
+      std::string(SlfHeldPath(dir)) + ZEP_SEPARATOR + (name ? name : "");
   const std::string target = name ? name : "";
   if (target.empty() || target == "." || target == ".." ||
       target.find_first_of("/\\") != std::string::npos)

@@ -43,7 +43,8 @@ SlfHeldDir *SlfDirHold(const char *path, OsErrorContext *ctx)
     held = zep::os::holdDirectory(path, &error);
   if (!held)
   {
-    zep::fillError(ctx, ZEP_DIR_OPEN_FAILED, "open failed", "SlfDirHold", path, int(error));
+    zep::fillError(ctx, ZEP_DIR_OPEN_FAILED, "open failed", "SlfDirHold", path,
+                   int(error));
     return nullptr;
   }
   auto *dir = new SlfHeldDir;
@@ -52,7 +53,8 @@ SlfHeldDir *SlfDirHold(const char *path, OsErrorContext *ctx)
   return dir;
 }
 
-SlfHeldDir *SlfDirHoldAt(SlfHeldDir *parent, const char *name, int make, OsErrorContext *ctx)
+SlfHeldDir *SlfDirHoldAt(SlfHeldDir *parent, const char *name, int make,
+                         OsErrorContext *ctx)
 {
   const std::string path = below(parent, name);
   if (!oneComponent(name))

@@ -62,7 +62,8 @@ enum class ModuleFile
 // file is what moduleFileName gave: a path, or a bare name that the Linux
 // check follows along LD_LIBRARY_PATH as the loader would. why says what is
 // wrong unless the result is fine. Only a fine file is kept in checked.
-ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::string *why);
+ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked,
+                           std::string *why);
 
 // The file the platform's loader would load for `file`, a result of
 // moduleFileName: a path as it is, a bare name looked up along the loader's

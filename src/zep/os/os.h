@@ -53,8 +53,7 @@ bool writeSome(Handle handle, const char *data, size_t count, size_t *written,
 bool closeHandle(Handle handle, ub4 *error);
 // Gives from the name to; with replace an existing to is replaced, without
 // it the call fails with existsError (the check and the rename are one step).
-bool renameFile(const std::string &from, const std::string &to, bool replace,
-                ub4 *error);
+bool renameFile(const std::string &from, const std::string &to, bool replace, ub4 *error);
 void removeFile(const std::string &path);
 // A number no other running process has, for names of new files.
 unsigned long processNumber();
@@ -76,12 +75,13 @@ HeldDir *holdDirectory(const char *path, ub4 *error);
 // Opens the directory name inside parent, made first when make is set and
 // it is missing; never through a link: *isLink is then set and the result
 // is null. Null with *error otherwise.
-HeldDir *holdDirectoryAt(HeldDir *parent, const std::string &name, bool make, bool *isLink,
-                         ub4 *error);
+HeldDir *holdDirectoryAt(HeldDir *parent, const std::string &name, bool make,
+                         bool *isLink, ub4 *error);
 void releaseDirectory(HeldDir *dir);
 // What name inside dir is, links not followed: true with *identity filled,
 // or known left false when nothing has the name; false with *error.
-bool identityAt(HeldDir *dir, const std::string &name, FileIdentity *identity, ub4 *error);
+bool identityAt(HeldDir *dir, const std::string &name, FileIdentity *identity,
+                ub4 *error);
 // createNew, the handle's identity, renameFile and removeFile inside dir.
 bool createNewAt(HeldDir *dir, const std::string &name, Handle *handle, ub4 *error);
 bool handleIdentity(Handle handle, FileIdentity *identity, ub4 *error);
@@ -106,8 +106,8 @@ struct DirListing;
 // '*' or '?', or one file; sorted. directory is where the names live (ending
 // in a separator, or empty), identity that of the directory listed. Null
 // with ctx filled when nothing can be listed.
-DirListing *dirList(const char *path, std::string *directory,
-                    FileIdentity *identity, OsErrorContext *ctx);
+DirListing *dirList(const char *path, std::string *directory, FileIdentity *identity,
+                    OsErrorContext *ctx);
 
 // What the system told of a directory entry.
 struct DirEntryFacts
@@ -124,8 +124,8 @@ struct DirEntryFacts
 // SLF_DIR_FAILED with ctx filled for an entry that cannot be handed on (its
 // status cannot be read, its name does not fit); reading goes on after it.
 // entry's other fields are the caller's.
-sb4 dirNext(DirListing *listing, const std::string &directory,
-            SlfDirEntry *entry, DirEntryFacts *facts, OsErrorContext *ctx);
+sb4 dirNext(DirListing *listing, const std::string &directory, SlfDirEntry *entry,
+            DirEntryFacts *facts, OsErrorContext *ctx);
 void dirFree(DirListing *listing);
 
 // What the host report (slgsds) tells of this machine.
@@ -147,8 +147,8 @@ struct CopyRecord;
 // (shorter than limit) goes to *copy. The moment the copy exists it is noted
 // with notePendingCopy, so that it never outlives the process. -1 with ctx
 // filled.
-sb4 replaceCreate(const char *path, const char *target, size_t limit,
-                  std::string *copy, CopyRecord **record, OsErrorContext *ctx);
+sb4 replaceCreate(const char *path, const char *target, size_t limit, std::string *copy,
+                  CopyRecord **record, OsErrorContext *ctx);
 // Fills the copy with the original's bytes but for the hole; with cloneOnly
 // by a clone or not at all. -1 with ctx filled (the caller then abandons the
 // copy).

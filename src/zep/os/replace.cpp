@@ -108,8 +108,8 @@ sb4 SlfReplaceBeginAs(const char *source, const char *target, sb8 holeOffset,
     return -1;
   }
   const bool cloneOnly = (flags & SLF_REPLACE_CLONE_ONLY) != 0;
-  if (zep::os::replaceFill(record, copy, holeOffset, holeLength, cloneOnly, limit,
-                           ctx) != 0)
+  if (zep::os::replaceFill(record, copy, holeOffset, holeLength, cloneOnly, limit, ctx) !=
+      0)
   {
     SlfReplaceAbandon(copy.c_str());
     return -1;
@@ -119,11 +119,10 @@ sb4 SlfReplaceBeginAs(const char *source, const char *target, sb8 holeOffset,
   return 0;
 }
 
-sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength,
-                    char *newPath, size_t limit, OsErrorContext *ctx)
+sb4 SlfReplaceBegin(const char *path, sb8 holeOffset, sb8 holeLength, char *newPath,
+                    size_t limit, OsErrorContext *ctx)
 {
-  return SlfReplaceBeginAs(path, nullptr, holeOffset, holeLength, 0, newPath,
-                           limit, ctx);
+  return SlfReplaceBeginAs(path, nullptr, holeOffset, holeLength, 0, newPath, limit, ctx);
 }
 
 sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx)

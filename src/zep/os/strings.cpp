@@ -7,8 +7,7 @@
 
 extern "C" {
 
-size_t lstss(const char *text, size_t length, const char *pattern,
-             size_t patternLength)
+size_t lstss(const char *text, size_t length, const char *pattern, size_t patternLength)
 {
   if (patternLength == 0)
     return 0;

@@ -43,20 +43,23 @@ typedef struct OsErrorContext
 /* One entry of a directory listing. */
 typedef struct SlfDirEntry
 {
-  void *handle;   /* the reader; kept here by the caller */
+  void *handle; /* the reader; kept here by the caller */
   ub4 reserved;
   ub4 size;       /* bytes; 0xFFFFFFFF for 4 GiB or more */
   ub4 flags;      /* SLF_DIR_FLAG, SLF_REGULAR_FLAG */
   char name[260]; /* the name without any directory part */
 } SlfDirEntry;
 
+/* clang-format off */
 #define SLF_DIR_FLAG 1u     /* a directory */
 #define SLF_REGULAR_FLAG 2u /* a regular file, links followed; a reader that
                                cannot tell leaves it clear */
+/* clang-format on */
 
 /* What failed, as OsErrorContext.errorCode tells it: one code for each kind
  * of failure, so that a caller tells them apart by the code alone (errorText
  * says the same in words, for people). */
+/* clang-format off */
 #define ZEP_INTERNAL_ERROR (-1) /* the runtime's own fault */
 /* slfDirRead: the status of one entry cannot be read, or the entry leads
    back to a directory still being read ("stat failed", the only failure
@@ -84,10 +87,11 @@ typedef struct SlfDirEntry
 /* SlfDirHoldAt: the name is a symbolic link (a reparse point on Windows),
    which is never followed below a held directory. */
 #define ZEP_LINK_REFUSED 17
+/* clang-format on */
 
 /* slfDirRead's results. */
-#define SLF_DIR_ENTRY 0    /* the next entry is in the record */
-#define SLF_DIR_END 1      /* no further entry */
+#define SLF_DIR_ENTRY 0     /* the next entry is in the record */
+#define SLF_DIR_END 1       /* no further entry */
 #define SLF_DIR_FAILED (-1) /* ctx tells what failed */
 
 typedef struct SlfFile SlfFile;
@@ -99,8 +103,7 @@ typedef struct SlfDir SlfDir;
  * standard streams are set to pass bytes unchanged. 0 on success, -1 when an
  * argument has no UTF-8 form. */
 ZEP_API sword slzinit(int *argc, char ***argv);
-ZEP_API int slzprintf(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+ZEP_API int slzprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* Flushes standard output and ends the process. When anything printed could
  * not be written (a full disk, a closed pipe), it says so on standard error
  * ("<program>: cannot write standard output: <reason>") and ends with status
@@ -131,8 +134,8 @@ ZEP_API void slzremoveonfailure(const char *path);
  * Returns 1 when it had not ended within the limit: it is then ended. Returns
  * -1 with ctx filled when it cannot be started. Standard output is flushed
  * first. */
-ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
-                       OsErrorContext *ctx);
+ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status,
+                       ub4 *crash, OsErrorContext *ctx);
 ZEP_API void *ss_mem_alc(size_t size);
 ZEP_API void ss_mem_fre(void *block);
 
@@ -147,13 +150,12 @@ ZEP_API sb4 SlfFclose(SlfFile *file, OsErrorContext *ctx, int a);
 #define SLF_SEEK_START 0
 #define SLF_SEEK_CURRENT 1
 #define SLF_SEEK_END 2
-ZEP_API sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int a,
-                      OsErrorContext *ctx, int b);
+ZEP_API sb4 SlfFseekn(SlfFile *file, int origin, sb8 offset, int a, OsErrorContext *ctx,
+                      int b);
 ZEP_API sb8 SlfFtelln(SlfFile *file, OsErrorContext *ctx, int a);
-ZEP_API sb4 SlfFread(SlfFile *file, void *buffer, ub4 count,
-                     OsErrorContext *ctx, int a);
-ZEP_API sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count,
-                      OsErrorContext *ctx, int a);
+ZEP_API sb4 SlfFread(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ctx, int a);
+ZEP_API sb4 SlfFwrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx,
+                      int a);
 /* Hands everything written to file so far to the system and starts writing
  * it to disk without waiting, so that a later flush to disk finds less to do
  * (the store flushes its copy before the rename). 0, or -1 with ctx filled
@@ -162,8 +164,7 @@ ZEP_API sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx);
 /* SlfAccess's mode: whether the file may be read, written (or both) */
 #define SLF_ACCESS_READ 4
 #define SLF_ACCESS_WRITE 2
-ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx,
-                      int b);
+ZEP_API sb4 SlfAccess(const char *path, int a, int mode, OsErrorContext *ctx, int b);
 /* 1 when path names an existing directory (links followed), else 0 */
 ZEP_API sword SlfIsDirectory(const char *path);
 /* What path names, links followed, as a pair of numbers that two paths share
@@ -175,7 +176,7 @@ ZEP_API sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
 /* What a path names once links are followed. Tells a caller that must only
  * open regular files what it has been given before it opens it, so that a
  * FIFO or a device never blocks or feeds it endless bytes. */
-#define SLF_KIND_MISSING 0   /* nothing there, or a link that dangles */
+#define SLF_KIND_MISSING 0 /* nothing there, or a link that dangles */
 #define SLF_KIND_REGULAR 1
 #define SLF_KIND_DIRECTORY 2
 #define SLF_KIND_FIFO 3
@@ -221,9 +222,9 @@ ZEP_API sword SlfFkind(SlfFile *file, OsErrorContext *ctx);
  * signals stay blocked until the process ends: the work is done, and a stop
  * that comes then does not turn it into a failed status. Both return 0, or
  * -1 with ctx filled (after a failed commit the original is unchanged unless
- * the directory flush alone failed). SlfReplaceCommit returns SLF_REPLACE_SUPERSEDED (-2) when the
- * path no longer names the file that was copied (another program put a new
- * file there, or removed it): that file is left as it is. */
+ * the directory flush alone failed). SlfReplaceCommit returns SLF_REPLACE_SUPERSEDED (-2)
+ * when the path no longer names the file that was copied (another program put a new file
+ * there, or removed it): that file is left as it is. */
 enum SlfReplaceResult
 {
   SLF_REPLACE_DONE = 0,
@@ -246,9 +247,9 @@ ZEP_API sb4 SlfReplaceCommit(const char *newPath, OsErrorContext *ctx);
  * with ctx filled and nothing is left behind, so that the caller can choose
  * another source. source may name target itself. */
 #define SLF_REPLACE_CLONE_ONLY 1
-ZEP_API sb4 SlfReplaceBeginAs(const char *source, const char *target,
-                              sb8 holeOffset, sb8 holeLength, int flags,
-                              char *newPath, size_t limit, OsErrorContext *ctx);
+ZEP_API sb4 SlfReplaceBeginAs(const char *source, const char *target, sb8 holeOffset,
+                              sb8 holeLength, int flags, char *newPath, size_t limit,
+                              OsErrorContext *ctx);
 /* Replacing inside a build: from now on SlfReplaceCommit leaves the flush to
  * disk to the system, as compilers and linkers leave it for their outputs,
  * and replaces the file in the cheapest way that is still atomic (where the
@@ -275,8 +276,8 @@ ZEP_API sb4 SlfReplaceRestore(const char *path, char *left, size_t limit);
  * existing path is left as it is and the call returns 1 (the check and the
  * rename are one step). 0 when written, -1 with ctx filled on failure (the
  * new file is removed). */
-ZEP_API sb4 SlfWriteWhole(const char *path, const void *data, size_t size,
-                          int replace, OsErrorContext *ctx);
+ZEP_API sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
+                          OsErrorContext *ctx);
 /* Writing files under a directory that is held open. SlfDirHold opens the
  * directory at path (links followed: the caller named it); SlfDirHoldAt opens
  * the directory name inside a held one, made first when make is not 0 and it
@@ -299,8 +300,8 @@ ZEP_API void SlfDirRelease(SlfHeldDir *dir);
 /* What name inside dir is, links not followed, as SlfFileIdentity tells it:
  * 0 with the pair filled, 1 when nothing has that name, -1 with ctx filled
  * when its status cannot be read. */
-ZEP_API sb4 SlfFileIdentityAt(SlfHeldDir *dir, const char *name, sb8 *volume,
-                              sb8 *number, OsErrorContext *ctx);
+ZEP_API sb4 SlfFileIdentityAt(SlfHeldDir *dir, const char *name, sb8 *volume, sb8 *number,
+                              OsErrorContext *ctx);
 /* SlfWriteWhole for the file name inside dir: the data goes to a new file
  * made in dir that nobody else has, which is then renamed to name (without
  * replace, never over an existing name: the call returns 1 and leaves it).
@@ -340,8 +341,8 @@ ZEP_API sb4 slfDirClose(SlfDir *dir, OsErrorContext *ctx);
  * name of a small time-zone file used in place of the default one. */
 #define ZEP_HOME_VARIABLE "VELMAR_HOME"
 #define ZEP_TZFILE_VARIABLE "VEL_TZFILE"
-ZEP_API sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength,
-                       char *buffer, size_t bufferLength, ub4 flags);
+ZEP_API sb4 slzgetevar(sb4 *status, const char *name, size_t nameLength, char *buffer,
+                       size_t bufferLength, ub4 flags);
 /* Sets the variable for this process and what it starts: 0, or -1 when the
  * system refuses it. */
 ZEP_API sb4 slzsetevar(const char *name, const char *value);
@@ -389,10 +390,10 @@ enum LdiTzResult
 };
 /* Every path the runtime takes or gives is shorter than this many bytes. */
 #define ZEP_PATH_LIMIT 8192
-ZEP_API ub4 LdiTZGetPathAndSize(void *ctx, ub4 kind, char *path, size_t limit,
-                                ub4 *size, ub2 *out1, ub2 *out2);
-ZEP_API sword Slfpfn(char *name, char *directory, char *extension,
-                     char *version, const char *path, int a, int b);
+ZEP_API ub4 LdiTZGetPathAndSize(void *ctx, ub4 kind, char *path, size_t limit, ub4 *size,
+                                ub2 *out1, ub2 *out2);
+ZEP_API sword Slfpfn(char *name, char *directory, char *extension, char *version,
+                     const char *path, int a, int b);
 ZEP_API sword lfvinit(int mode);
 /* The functions the runtime looks up by name in a data library that the
  * library file does not export (read unloaded; path null: the library of

@@ -19,8 +19,8 @@ TEST(DirectoryReader, ListsSortedByNameInByteOrder)
     test::writeFile(t / n, std::string(std::strlen(n), 'x'));
   test::fs::create_directory(t.path / "sub");
   auto l = listAll(t.str());
-  EXPECT_EQ(l.names, (std::vector<std::string>{"./", "../", ".hidden", "C.msb",
-                                                "a.msb", "a.nlb", "b.msb", "sub/"}));
+  EXPECT_EQ(l.names, (std::vector<std::string>{"./", "../", ".hidden", "C.msb", "a.msb",
+                                               "a.nlb", "b.msb", "sub/"}));
   EXPECT_EQ(l.sizes[3], 5u);
 }
 
@@ -33,6 +33,7 @@ TEST(DirectoryReader, WildcardComponentMatchesNamesOfTheParent)
   {
     const char *pattern;
     std::vector<std::string> names;
+    // clang-format off
   } cases[] = {
       {"sql*.msb", {"sql.msb", "sqlus.msb"}},
       {"*.msb", {".sql.msb", "sql.msb", "sqlus.msb", "xsql.msb"}},
@@ -40,6 +41,7 @@ TEST(DirectoryReader, WildcardComponentMatchesNamesOfTheParent)
       {"*q*", {".sql.msb", "sql.msb", "sqlus.msb", "sqlus.nlb", "xsql.msb"}},
       {"nothing*", {}},
   };
+  // clang-format on
   for (const auto &c : cases)
     EXPECT_EQ(listAll(t / c.pattern).names, c.names) << c.pattern;
 }
@@ -65,8 +67,9 @@ TEST(DirectoryReader, FlagsARegularFileOnlyWhenItIsOne)
   test::fs::create_directory(t.path / "d" / "sub");
   auto l = listAll(t / "d");
   ASSERT_EQ(l.names, (std::vector<std::string>{"./", "../", "device.msb", "fifo.msb",
-                                                "file.msb", "link.msb", "sub/"}));
-  EXPECT_EQ(l.regular, (std::vector<bool>{false, false, false, false, true, true, false}));
+                                               "file.msb", "link.msb", "sub/"}));
+  EXPECT_EQ(l.regular,
+            (std::vector<bool>{false, false, false, false, true, true, false}));
   EXPECT_EQ(listAll(t / "d/link.msb").regular, std::vector<bool>{true});
   EXPECT_EQ(listAll(t / "d/fifo.msb").regular, std::vector<bool>{false});
 }
@@ -79,8 +82,8 @@ TEST(DirectoryReader, DanglingLinkAndLoopGiveStatFailedAndReadingGoesOn)
   test::fs::create_symlink(t / "d/missing", t / "d/dangling");
   test::fs::create_directory_symlink(t.path / "d", t / "d/loop");
   auto l = listAll(t / "d");
-  EXPECT_EQ(l.names, (std::vector<std::string>{"./", "../", "a.msb", "!dangling",
-                                                "!loop", "z.msb"}));
+  EXPECT_EQ(l.names, (std::vector<std::string>{"./", "../", "a.msb", "!dangling", "!loop",
+                                               "z.msb"}));
 }
 
 TEST(DirectoryReader, MissingDirectoryFillsTheRecord)

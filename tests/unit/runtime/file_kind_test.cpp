@@ -36,6 +36,7 @@ TEST(FileKind, WhatAPathNamesWithLinksFollowed)
     sword kind;
     const char *text; // SlfFileKindText, for messages
     int osError;      // for SLF_KIND_MISSING
+    // clang-format off
   } cases[] = {
       {"file", SLF_KIND_REGULAR, "a regular file", 0},
       {"link-to-file", SLF_KIND_REGULAR, "a regular file", 0},
@@ -49,6 +50,7 @@ TEST(FileKind, WhatAPathNamesWithLinksFollowed)
       {"nothing", SLF_KIND_MISSING, "missing", ENOENT},
       {"file/below", SLF_KIND_MISSING, "missing", ENOTDIR},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     OsErrorContext ctx{};

@@ -155,6 +155,7 @@ TEST(Files, BlockReadsGiveFullBlocksThenTheRestThenZero)
   {
     size_t size;
     std::vector<sb4> reads;
+    // clang-format off
   } cases[] = {
       {0, {0, 0}},
       {1, {1, 0}},
@@ -164,6 +165,7 @@ TEST(Files, BlockReadsGiveFullBlocksThenTheRestThenZero)
       {4096, {2048, 2048, 0}},
       {256 * 1024 + 5, {}}, // crosses the read buffer's edge
   };
+  // clang-format on
   for (auto &c : cases)
   {
     if (c.reads.empty())

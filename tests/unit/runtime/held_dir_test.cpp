@@ -53,7 +53,8 @@ TEST(HeldDirectories, WriteWholeAtReplacesOnlyWhenAsked)
   SlfHeldDir *top = SlfDirHold(t.path.c_str(), &ctx);
   ASSERT_NE(top, nullptr);
   sb8 volume = 0, number = 0;
-  ASSERT_EQ(SlfWriteWholeAt(top, "f", "first", 5, 0, &volume, &number, &ctx), 0) << ctx.errorText;
+  ASSERT_EQ(SlfWriteWholeAt(top, "f", "first", 5, 0, &volume, &number, &ctx), 0)
+      << ctx.errorText;
   EXPECT_EQ(test::readFile(t / "f"), "first");
   sb8 pathVolume = 0, pathNumber = 0;
   ASSERT_EQ(SlfFileIdentity((t / "f").c_str(), &pathVolume, &pathNumber, &ctx), 0);
@@ -68,7 +69,7 @@ TEST(HeldDirectories, WriteWholeAtReplacesOnlyWhenAsked)
   EXPECT_EQ(test::readFile(t / "f"), "first");
   EXPECT_EQ(SlfWriteWholeAt(top, "f", "third", 5, 1, &volume, &number, &ctx), 0);
   EXPECT_EQ(test::readFile(t / "f"), "third");
-  EXPECT_NE(number, pathNumber); // a new file took the name
+  EXPECT_NE(number, pathNumber);    // a new file took the name
   EXPECT_EQ(entriesIn(t.path), 1u); // no temporary left
   SlfDirRelease(top);
 }
@@ -87,6 +88,7 @@ TEST(HeldDirectories, HoldAtNeverFollowsALink)
     int make;
     sb4 code;
     ub4 osError;
+    // clang-format off
   } const cases[] = {
       {"link", 1, ZEP_LINK_REFUSED, ELOOP},
       {"link", 0, ZEP_LINK_REFUSED, ELOOP},
@@ -94,6 +96,7 @@ TEST(HeldDirectories, HoldAtNeverFollowsALink)
       {"file", 0, ZEP_DIR_OPEN_FAILED, ENOTDIR},
       {"missing", 0, ZEP_DIR_OPEN_FAILED, ENOENT},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.name) + (c.make ? " made" : ""));
@@ -138,6 +141,7 @@ TEST(WindowsNames, WhatWindowsWouldNotKeep)
   {
     const char *part;
     const char *why; // the start of the reason, or null
+    // clang-format off
   } const cases[] = {
       {"a.", "Windows drops a dot"},
       {"a ", "Windows drops a blank"},
@@ -170,6 +174,7 @@ TEST(WindowsNames, WhatWindowsWouldNotKeep)
       {"caf\xC3\xA9", nullptr},
       {"COM\xC2\xB4", nullptr},
   };
+  // clang-format on
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.part);

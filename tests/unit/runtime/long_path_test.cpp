@@ -14,7 +14,8 @@ TEST(LongPaths, EveryCallReachesPathsLongerThanTheKernelTakesWhole)
 {
   test::TempDir t;
   const std::string name(200, 'n');
-  const std::string file = t.str() + "/" + test::makeDeepFile(t.str(), name, 25, "f.msb", "12345");
+  const std::string file =
+      t.str() + "/" + test::makeDeepFile(t.str(), name, 25, "f.msb", "12345");
   const std::string dir = file.substr(0, file.size() - 6);
   ASSERT_GT(dir.size(), size_t(PATH_MAX));
 
@@ -47,12 +48,14 @@ TEST(LongPaths, EveryCallReachesPathsLongerThanTheKernelTakesWhole)
   {
     std::string path;
     int osError;
+    // clang-format off
   } failures[] = {
       {dir + "/missing.msb", ENOENT},
       {dir + "/f.msb/below", ENOTDIR},
       {parent + "/nope/" + name + "/f.msb", ENOENT},
       {dir + "/" + std::string(300, 'x'), ENAMETOOLONG},
   };
+  // clang-format on
   for (const auto &c : failures)
   {
     OsErrorContext e{};

@@ -68,7 +68,8 @@ TEST(Replacement, ACopyBesideTheFileIsCommittedOrAbandoned)
   // beside the target.
   test::TempDir links;
   test::fs::create_symlink(file, links / "link.so");
-  ASSERT_EQ(SlfReplaceBegin((links / "link.so").c_str(), 0, 0, copy, sizeof copy, &ctx), 0);
+  ASSERT_EQ(SlfReplaceBegin((links / "link.so").c_str(), 0, 0, copy, sizeof copy, &ctx),
+            0);
   EXPECT_EQ(std::string(copy).rfind(dir / ".lib.so.tarvek-", 0), 0u) << copy;
   ASSERT_EQ(SlfReplaceCommit(copy, &ctx), 0);
   EXPECT_TRUE(test::fs::is_symlink(links / "link.so"));
@@ -84,17 +85,20 @@ TEST(Replacement, OnlyAnExistingRegularFileIsCopied)
     std::string path;
     const char *text;
     int osError;
+    // clang-format off
   } cases[] = {
       {dir / "fifo", "not a regular file", EINVAL}, // and no wait for a writer
       {dir.str(), "not a regular file", EISDIR},
       {"/dev/zero", "not a regular file", EINVAL},
       {dir / "missing", "open failed", ENOENT},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     char copy[8192];
     OsErrorContext ctx{};
-    EXPECT_EQ(SlfReplaceBegin(c.path.c_str(), 0, 0, copy, sizeof copy, &ctx), -1) << c.path;
+    EXPECT_EQ(SlfReplaceBegin(c.path.c_str(), 0, 0, copy, sizeof copy, &ctx), -1)
+        << c.path;
     EXPECT_STREQ(ctx.errorText, c.text) << c.path;
     EXPECT_EQ(ctx.osError, ub4(c.osError)) << c.path;
   }
@@ -135,8 +139,8 @@ TEST(Replacement, ACopyOfAnotherFileTakesTheTargetsPlace)
       test::writeFile(target, "older");
       ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     }
-    ASSERT_EQ(SlfReplaceBeginAs(source.c_str(), target.c_str(), 0, 0, 0, copy, sizeof copy,
-                                &ctx),
+    ASSERT_EQ(SlfReplaceBeginAs(source.c_str(), target.c_str(), 0, 0, 0, copy,
+                                sizeof copy, &ctx),
               0);
     EXPECT_EQ(std::string(copy).rfind(dir / "out/.lib.so.tarvek-", 0), 0u) << copy;
     EXPECT_EQ(SlfReplaceCommit(copy, &ctx), 0);
@@ -149,8 +153,9 @@ TEST(Replacement, ACopyOfAnotherFileTakesTheTargetsPlace)
 
   // A file put at a new target while the copy was made stays.
   test::fs::remove(target);
-  ASSERT_EQ(SlfReplaceBeginAs(source.c_str(), target.c_str(), 0, 0, 0, copy, sizeof copy, &ctx),
-            0);
+  ASSERT_EQ(
+      SlfReplaceBeginAs(source.c_str(), target.c_str(), 0, 0, 0, copy, sizeof copy, &ctx),
+      0);
   test::writeFile(target, "another build's");
   EXPECT_EQ(SlfReplaceCommit(copy, &ctx), -2);
   SlfReplaceAbandon(copy);
@@ -159,8 +164,9 @@ TEST(Replacement, ACopyOfAnotherFileTakesTheTargetsPlace)
   // No such directory, a directory as the target.
   for (const std::string &bad : {dir / "missing/lib.so", dir / "out"})
   {
-    EXPECT_EQ(SlfReplaceBeginAs(source.c_str(), bad.c_str(), 0, 0, 0, copy, sizeof copy, &ctx),
-              -1)
+    EXPECT_EQ(
+        SlfReplaceBeginAs(source.c_str(), bad.c_str(), 0, 0, 0, copy, sizeof copy, &ctx),
+        -1)
         << bad;
     EXPECT_EQ(ctx.errorCode, ZEP_REPLACE_FAILED);
   }

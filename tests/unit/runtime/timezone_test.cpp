@@ -22,6 +22,7 @@ TEST(TimeZoneLookup, ResultCodes)
     ub4 rc;
     std::string path;
     ub4 size;
+    // clang-format off
   } cases[] = {
       {nullptr, nullptr, LDI_TZ_SMALL, LDI_TZ_NO_HOME, "", 0},
       {"", nullptr, LDI_TZ_SMALL, LDI_TZ_NO_HOME, "", 0},
@@ -35,6 +36,7 @@ TEST(TimeZoneLookup, ResultCodes)
       {"/nonexistent-home", nullptr, LDI_TZ_LARGE, LDI_TZ_MISSING, "", 0},
       {longHome.c_str(), nullptr, LDI_TZ_SMALL, LDI_TZ_TOO_LONG, "", 0},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     EnvVar home("VELMAR_HOME", c.home);

@@ -42,8 +42,9 @@ int wmain(int argc, wchar_t **wargv)
   first = open_and_show("first", path, name);
   if (!first)
     return 1;
-  h = CreateFileW(wargv[1], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  NULL, OPEN_EXISTING, 0, NULL);
+  h = CreateFileW(wargv[1], GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                  OPEN_EXISTING, 0, NULL);
   printf("write %d\n", h != INVALID_HANDLE_VALUE);
   if (h != INVALID_HANDLE_VALUE)
     CloseHandle(h);

@@ -20,15 +20,14 @@ double seconds()
 }
 } // namespace
 
-ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
-                       OsErrorContext *ctx)
+ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status,
+                       ub4 *crash, OsErrorContext *ctx)
 {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0)
   {
-    zep::fillError(ctx, ZEP_PROCESS_FAILED, "cannot start a process", "fork", "",
-                   errno);
+    zep::fillError(ctx, ZEP_PROCESS_FAILED, "cannot start a process", "fork", "", errno);
     return -1;
   }
   if (pid == 0)
@@ -46,8 +45,8 @@ ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status,
       break;
     if (ended < 0 && errno != EINTR)
     {
-      zep::fillError(ctx, ZEP_PROCESS_FAILED, "cannot wait for a process",
-                     "waitpid", "", errno);
+      zep::fillError(ctx, ZEP_PROCESS_FAILED, "cannot wait for a process", "waitpid", "",
+                     errno);
       return -1;
     }
     if (ended == 0 && seconds() - began >= double(limitSeconds))

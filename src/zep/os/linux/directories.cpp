@@ -28,14 +28,11 @@ struct Listed
   struct stat st;
 };
 
-bool hasWildcard(const char *text)
-{
-  return std::strpbrk(text, "*?") != nullptr;
-}
+bool hasWildcard(const char *text) { return std::strpbrk(text, "*?") != nullptr; }
 
 bool listDirectory(const std::string &path, const char *pattern,
-                   std::vector<Listed> *entries,
-                   zep::os::FileIdentity *identity, int *err)
+                   std::vector<Listed> *entries, zep::os::FileIdentity *identity,
+                   int *err)
 {
   DIR *d = zep::openDirectory(path.c_str());
   if (!d)
@@ -82,16 +79,15 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   std::string text(path);
   size_t sep = text.find_last_of(ZEP_SEPARATOR);
   std::string last = sep == std::string::npos ? text : text.substr(sep + 1);
-  std::string parent = sep == std::string::npos ? std::string()
-                                                : text.substr(0, sep + 1);
+  std::string parent = sep == std::string::npos ? std::string() : text.substr(0, sep + 1);
   int err = 0;
   bool ok;
   struct stat st;
   if (hasWildcard(last.c_str()))
   {
     *directory = parent;
-    ok = listDirectory(parent.empty() ? std::string(".") : parent,
-                       last.c_str(), &listing->entries, identity, &err);
+    ok = listDirectory(parent.empty() ? std::string(".") : parent, last.c_str(),
+                       &listing->entries, identity, &err);
   }
   else if (zep::statPath(path, &st) == 0 && !S_ISDIR(st.st_mode))
   {
@@ -108,8 +104,7 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   }
   if (!ok)
   {
-    zep::fillError(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen", path,
-                   err);
+    zep::fillError(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen", path, err);
     delete listing;
     return nullptr;
   }
@@ -119,8 +114,7 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
 }
 
 sb4 zep::os::dirNext(DirListing *listing, const std::string &directory,
-                     SlfDirEntry *entry, DirEntryFacts *facts,
-                     OsErrorContext *ctx)
+                     SlfDirEntry *entry, DirEntryFacts *facts, OsErrorContext *ctx)
 {
   if (listing->next >= listing->entries.size())
     return SLF_DIR_END;
@@ -130,8 +124,8 @@ sb4 zep::os::dirNext(DirListing *listing, const std::string &directory,
   if (listed.statError != 0 || name.size() >= sizeof entry->name)
   {
     const std::string full = directory + name;
-    zep::fillError(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
-                   full.c_str(), listed.statError ? listed.statError : ENAMETOOLONG);
+    zep::fillError(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead", full.c_str(),
+                   listed.statError ? listed.statError : ENAMETOOLONG);
     return SLF_DIR_FAILED;
   }
   const struct stat &st = listed.st;

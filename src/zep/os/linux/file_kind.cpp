@@ -40,21 +40,18 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
   struct stat st;
   if (zep::statPath(path, &st) != 0)
   {
-    zep::fillError(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileKind", path,
-                   errno);
+    zep::fillError(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileKind", path, errno);
     return SLF_KIND_MISSING;
   }
   return modeKind(st.st_mode);
 }
 
-sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
-                    OsErrorContext *ctx)
+sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number, OsErrorContext *ctx)
 {
   struct stat st;
   if (zep::statPath(path, &st) != 0)
   {
-    zep::fillError(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileIdentity",
-                   path, errno);
+    zep::fillError(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileIdentity", path, errno);
     return -1;
   }
   *volume = sb8(st.st_dev);
@@ -79,8 +76,7 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
   int how = (mode & SLF_ACCESS_READ ? R_OK : 0) | (mode & SLF_ACCESS_WRITE ? W_OK : 0);
   if (zep::accessPath(path, how ? how : F_OK) != 0)
   {
-    zep::fillError(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
-                   errno);
+    zep::fillError(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path, errno);
     return -1;
   }
   return 0;

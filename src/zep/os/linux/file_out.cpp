@@ -14,8 +14,8 @@
 
 namespace
 {
-sb4 fail(OsErrorContext *ctx, sb4 code, const char *text, const char *call, const char *path,
-         int error)
+sb4 fail(OsErrorContext *ctx, sb4 code, const char *text, const char *call,
+         const char *path, int error)
 {
   zep::fillError(ctx, code, text, call, path, error);
   return -1;
@@ -55,8 +55,7 @@ sb4 SlfAbsolutePath(const char *path, char *out, size_t limit, OsErrorContext *c
   {
     char *here = getcwd(nullptr, 0);
     if (!here)
-      return fail(ctx, ZEP_CHDIR_FAILED, "getcwd failed", "SlfAbsolutePath", path,
-                  errno);
+      return fail(ctx, ZEP_CHDIR_FAILED, "getcwd failed", "SlfAbsolutePath", path, errno);
     absolute = std::string(here) + (here[1] ? "/" : "") + path;
     std::free(here);
   }
@@ -81,8 +80,8 @@ bool zep::os::createNew(const std::string &path, Handle *handle, ub4 *error)
   return true;
 }
 
-bool zep::os::writeSome(Handle handle, const char *data, size_t count,
-                        size_t *written, ub4 *error)
+bool zep::os::writeSome(Handle handle, const char *data, size_t count, size_t *written,
+                        ub4 *error)
 {
   for (;;)
   {
@@ -107,8 +106,8 @@ bool zep::os::closeHandle(Handle handle, ub4 *error)
   return false;
 }
 
-bool zep::os::renameFile(const std::string &from, const std::string &to,
-                         bool replace, ub4 *error)
+bool zep::os::renameFile(const std::string &from, const std::string &to, bool replace,
+                         ub4 *error)
 {
   int rc = 0;
   if (replace)

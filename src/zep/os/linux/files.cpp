@@ -69,16 +69,16 @@ struct SlfFile
 {
   int fd = -1;
   bool writable = false;
-  bool positioned = false; // regular file: pread/pwrite at pos
-  sb8 pos = 0;             // where the next read or write happens
-  sb8 kernelPos = 0;       // the descriptor's offset, for unpositioned files
-  sb8 knownSize = 0;       // the largest size seen: at open, by reads, by writes
+  bool positioned = false;  // regular file: pread/pwrite at pos
+  sb8 pos = 0;              // where the next read or write happens
+  sb8 kernelPos = 0;        // the descriptor's offset, for unpositioned files
+  sb8 knownSize = 0;        // the largest size seen: at open, by reads, by writes
   bool onlyChanges = false; // a clone: write only the pages that differ
 
   char *readBuffer = nullptr;
-  sb8 readStart = 0;  // file position of readBuffer[0]
+  sb8 readStart = 0; // file position of readBuffer[0]
   size_t readLength = 0;
-  sb8 knownEnd = -1;  // the end a short read met; reads stop there
+  sb8 knownEnd = -1; // the end a short read met; reads stop there
 
   char *writeBuffer = nullptr;
   sb8 writeStart = 0;      // file position of writeBuffer[0]
@@ -153,7 +153,8 @@ bool writeChanged(SlfFile *file, const char *from, size_t count, sb8 at)
     size_t done = 0;
     while (done < want)
     {
-      const size_t next = std::min(want, done + page - size_t((at + sb8(done)) % sb8(page)));
+      const size_t next =
+          std::min(want, done + page - size_t((at + sb8(done)) % sb8(page)));
       const bool same = sb8(next) <= sb8(have) &&
                         std::memcmp(held + done, from + done, next - done) == 0;
       size_t end = next;
@@ -163,7 +164,8 @@ bool writeChanged(SlfFile *file, const char *from, size_t count, sb8 at)
         while (end < want)
         {
           const size_t after = std::min(want, end + page);
-          if (sb8(after) <= sb8(have) && std::memcmp(held + end, from + end, after - end) == 0)
+          if (sb8(after) <= sb8(have) &&
+              std::memcmp(held + end, from + end, after - end) == 0)
             break;
           end = after;
         }
@@ -517,8 +519,7 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
   return sb4(done);
 }
 
-sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
-                      OsErrorContext *ctx)
+sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx)
 {
   if (!file->writable)
   {

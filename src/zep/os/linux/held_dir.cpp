@@ -40,8 +40,8 @@ zep::os::HeldDir *zep::os::holdDirectory(const char *path, ub4 *error)
   return held(fd, path);
 }
 
-zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &name, bool make,
-                                           bool *isLink, ub4 *error)
+zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &name,
+                                           bool make, bool *isLink, ub4 *error)
 {
   const bool existed = make && mkdirat(parent->fd, name.c_str(), 0777) != 0;
   if (existed && errno != EEXIST)
@@ -65,7 +65,8 @@ zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &n
       *isLink = true;
       return nullptr;
     }
-    if (errno != ENOTDIR || fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (errno != ENOTDIR ||
+        fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return nullptr;
     if (S_ISLNK(st.st_mode))
     {
@@ -114,14 +115,15 @@ bool zep::os::identityAt(HeldDir *dir, const std::string &name, FileIdentity *id
   return true;
 }
 
-bool zep::os::createNewAt(HeldDir *dir, const std::string &name, Handle *handle, ub4 *error)
+bool zep::os::createNewAt(HeldDir *dir, const std::string &name, Handle *handle,
+                          ub4 *error)
 {
   watchStopSignals();
   // No signal may come between the creation of the file and its slot.
   sigset_t before;
   blockStops(&before);
-  const int fd = openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
+  const int fd = openat(dir->fd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   const int createError = errno;
   if (fd >= 0)
     watchCopy(dir->path + "/" + name);
@@ -149,8 +151,8 @@ bool zep::os::handleIdentity(Handle handle, FileIdentity *identity, ub4 *error)
   return true;
 }
 
-bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string &to, bool replace,
-                       ub4 *error)
+bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string &to,
+                       bool replace, ub4 *error)
 {
   // Once the name is gone the slot must go too, before a signal could
   // remove whatever takes the name later.

@@ -80,7 +80,8 @@ std::string directoryOf(const std::string &path)
 // and for $LIB, whose value the loader was built with and the runtime cannot
 // know: that entry is passed over, so a library found there is not taken.
 // Any other '$' stays as it is written, as the loader keeps it.
-bool substituteEntry(const std::string &entry, const std::string &origin, std::string *out)
+bool substituteEntry(const std::string &entry, const std::string &origin,
+                     std::string *out)
 {
   out->clear();
   const char *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
@@ -96,7 +97,8 @@ bool substituteEntry(const std::string &entry, const std::string &origin, std::s
     const size_t nameStart = at + (braced ? 2 : 1);
     size_t nameEnd = nameStart;
     while (nameEnd < entry.size() &&
-           (std::isalnum(static_cast<unsigned char>(entry[nameEnd])) || entry[nameEnd] == '_'))
+           (std::isalnum(static_cast<unsigned char>(entry[nameEnd])) ||
+            entry[nameEnd] == '_'))
       ++nameEnd;
     if (braced && (nameEnd >= entry.size() || entry[nameEnd] != '}'))
     {
@@ -133,7 +135,8 @@ bool substituteEntry(const std::string &entry, const std::string &origin, std::s
 // inside a list is the current directory to the loader, and so it is here;
 // $ORIGIN is the directory of the object that recorded the list (of the
 // program, for LD_LIBRARY_PATH).
-std::vector<std::string> searchDirectories(const std::string &list, const char *separators,
+std::vector<std::string> searchDirectories(const std::string &list,
+                                           const char *separators,
                                            const std::string &origin)
 {
   std::vector<std::string> dirs;
@@ -166,8 +169,8 @@ RunPaths runPathsOf(const std::string &path)
   found.origin = directoryOf(path);
   zep::MappedFile file;
   std::string why;
-  if (!path.empty() && zep::mapFileReadOnly(path, &file, &why) == zep::MapResult::mapped &&
-      file.bytes)
+  if (!path.empty() &&
+      zep::mapFileReadOnly(path, &file, &why) == zep::MapResult::mapped && file.bytes)
     zep::objectRunPath(file.bytes, file.size, &found.paths, &why);
   zep::unmapFile(&file);
   return found;
@@ -178,7 +181,8 @@ RunPaths runPathsOf(const std::string &path)
 std::string ownObjectPath()
 {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void *>(&zep::moduleFileName), &info) == 0 || !info.dli_fname)
+  if (dladdr(reinterpret_cast<void *>(&zep::moduleFileName), &info) == 0 ||
+      !info.dli_fname)
     return {};
   return info.dli_fname;
 }
@@ -271,7 +275,8 @@ std::string searchLibraryPath(const std::string &name)
     const RunPaths program = runPathsOf(programPath());
     for (const RunPaths *object : {&own, &program})
       if (object->paths.hasRpath && !object->paths.hasRunpath)
-        for (std::string &dir : searchDirectories(object->paths.rpath, ":", object->origin))
+        for (std::string &dir :
+             searchDirectories(object->paths.rpath, ":", object->origin))
           dirs.push_back(std::move(dir));
   }
   const char *list = secure_getenv("LD_LIBRARY_PATH");

@@ -95,7 +95,8 @@ bool moduleIsFile(void *dl, int fd)
 {
   struct link_map *map = nullptr;
   struct stat want;
-  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld || fstat(fd, &want) != 0)
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld ||
+      fstat(fd, &want) != 0)
     return true;
   FILE *maps = std::fopen("/proc/self/maps", "re");
   if (!maps)
@@ -108,11 +109,12 @@ bool moduleIsFile(void *dl, int fd)
     unsigned long begin = 0, end = 0, offset = 0, inode = 0;
     unsigned int major = 0, minor = 0;
     char perms[8];
-    if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &begin, &end, perms, &offset, &major,
-                    &minor, &inode) != 7 ||
+    if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &begin, &end, perms, &offset,
+                    &major, &minor, &inode) != 7 ||
         at < begin || at >= end)
       continue;
-    same = inode == want.st_ino && major == major(want.st_dev) && minor == minor(want.st_dev);
+    same = inode == want.st_ino && major == major(want.st_dev) &&
+           minor == minor(want.st_dev);
     break;
   }
   std::fclose(maps);
@@ -145,8 +147,7 @@ struct Scan
 int scanObject(struct dl_phdr_info *info, size_t, void *data)
 {
   auto *scan = static_cast<Scan *>(data);
-  if (info->dlpi_addr != scan->base ||
-      std::strcmp(info->dlpi_name, scan->name) != 0)
+  if (info->dlpi_addr != scan->base || std::strcmp(info->dlpi_name, scan->name) != 0)
     return 0;
   for (int i = 0; i < info->dlpi_phnum && !scan->image.marker; ++i)
   {
@@ -179,12 +180,14 @@ size_t moduleObjectSize(void *handle, const std::string &name)
   void *at = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (at == MAP_FAILED)
     return 0;
-  const size_t size = objectSymbolSize(static_cast<const ub1 *>(at), size_t(st.st_size), name);
+  const size_t size =
+      objectSymbolSize(static_cast<const ub1 *>(at), size_t(st.st_size), name);
   munmap(at, size_t(st.st_size));
   return size;
 }
 
-ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::string *why)
+ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked,
+                           std::string *why)
 {
   *checked = CheckedFile{};
   // A bare name is one that the search found nowhere: moduleOpen says so.
@@ -226,8 +229,8 @@ ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::s
   std::string reason;
   // Anything but a damaged ELF file (no ELF file at all included) the
   // loader refuses in its own words.
-  const bool damaged =
-      objectCheckLoadable(static_cast<const ub1 *>(at), size, &reason) == ZEP_DATA_DAMAGED;
+  const bool damaged = objectCheckLoadable(static_cast<const ub1 *>(at), size, &reason) ==
+                       ZEP_DATA_DAMAGED;
   munmap(at, size);
   if (damaged)
   {
@@ -255,8 +258,8 @@ namespace
 
 // Whether the check left an open file to load: a name without a directory
 // or a file that could not be opened is said as the loader says it.
-bool checkedFileOpen(const std::string &file, const CheckedFile &checked, std::string *why,
-                     bool *missing)
+bool checkedFileOpen(const std::string &file, const CheckedFile &checked,
+                     std::string *why, bool *missing)
 {
   if (file.find('/') == std::string::npos)
   {
@@ -303,7 +306,8 @@ void *loadByDescriptor(const std::string &file, std::vector<int> fds, std::strin
     const int fd = fds.back();
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
     // Without /proc the path is loaded, and the module compared as ever.
-    const std::string asked = access(byDescriptor.c_str(), F_OK) == 0 ? byDescriptor : file;
+    const std::string asked =
+        access(byDescriptor.c_str(), F_OK) == 0 ? byDescriptor : file;
     dlerror();
     void *dl = dlopen(asked.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl)

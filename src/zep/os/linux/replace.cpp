@@ -52,8 +52,7 @@ namespace
 {
 using Pending = zep::os::CopyRecord;
 
-void fail(OsErrorContext *ctx, const char *text, const std::string &path,
-          int err)
+void fail(OsErrorContext *ctx, const char *text, const std::string &path, int err)
 {
   zep::fillError(ctx, ZEP_REPLACE_FAILED, text, "SlfReplace", path.c_str(), err);
 }
@@ -111,8 +110,8 @@ int copyRange(int from, int to, off_t begin, off_t end)
         return EIO; // the original became shorter while it was copied
       if (errno == EINTR)
         continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
-          errno != EOPNOTSUPP && errno != EBADF)
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+          errno != EBADF)
         return errno;
       kernelCopy = false;
     }
@@ -170,11 +169,10 @@ bool stillTheOriginal(const std::string &path, const Pending &p)
 // Gives the copy the name of a target that did not exist, unless a file has
 // appeared there meanwhile (-2: that file stays). File systems that cannot
 // refuse to replace take a plain rename.
-sb4 renameToNew(Pending *p, const std::string &copy, bool *settled,
-                OsErrorContext *ctx)
+sb4 renameToNew(Pending *p, const std::string &copy, bool *settled, OsErrorContext *ctx)
 {
-  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(),
-                RENAME_NOREPLACE) != 0)
+  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(), RENAME_NOREPLACE) !=
+      0)
   {
     if (errno == EEXIST)
     {
@@ -203,8 +201,8 @@ sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
 {
   if (!p->targetExisted)
     return renameToNew(p, copy, settled, ctx);
-  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(),
-                RENAME_EXCHANGE) != 0)
+  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(), RENAME_EXCHANGE) !=
+      0)
   {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
     {
@@ -225,8 +223,8 @@ sb4 exchangeAndRemove(Pending *p, const std::string &copy, bool *settled,
   // gets it back.
   if (!stillTheOriginal(copy, *p))
   {
-    const bool restored = renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD,
-                                    p->target.c_str(), RENAME_EXCHANGE) == 0;
+    const bool restored = renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, p->target.c_str(),
+                                    RENAME_EXCHANGE) == 0;
     fail(ctx, "replaced meanwhile", p->target, ESTALE);
     if (restored)
       return SLF_REPLACE_SUPERSEDED;
@@ -320,8 +318,8 @@ bool writableTarget(const char *path, std::string *target, OsErrorContext *ctx)
 // Where the copy of a file made from another goes: target, links resolved,
 // the regular file the caller may write that it names (*existing), or a new
 // name in a directory that exists. 0, or -1 with ctx filled.
-sb4 resolveTarget(const char *path, std::string *target, struct stat *st,
-                  bool *existing, OsErrorContext *ctx)
+sb4 resolveTarget(const char *path, std::string *target, struct stat *st, bool *existing,
+                  OsErrorContext *ctx)
 {
   *existing = stat(path, st) == 0;
   if (!*existing && errno != ENOENT)
@@ -361,9 +359,8 @@ std::string copyPrefix(const std::string &target)
 }
 } // namespace
 
-sb4 zep::os::replaceCreate(const char *path, const char *targetPath,
-                           size_t limit, std::string *made, CopyRecord **record,
-                           OsErrorContext *ctx)
+sb4 zep::os::replaceCreate(const char *path, const char *targetPath, size_t limit,
+                           std::string *made, CopyRecord **record, OsErrorContext *ctx)
 {
   struct stat st;
   const int from = openOriginal(path, &st, ctx);
@@ -372,8 +369,9 @@ sb4 zep::os::replaceCreate(const char *path, const char *targetPath,
   std::string target;
   struct stat targetStat = st;
   bool targetExisted = true;
-  if (targetPath ? resolveTarget(targetPath, &target, &targetStat, &targetExisted, ctx) != 0
-                 : !writableTarget(path, &target, ctx))
+  if (targetPath
+          ? resolveTarget(targetPath, &target, &targetStat, &targetExisted, ctx) != 0
+          : !writableTarget(path, &target, ctx))
   {
     close(from);
     return -1;
@@ -397,10 +395,10 @@ sb4 zep::os::replaceCreate(const char *path, const char *targetPath,
   {
     // A new target takes the source's mode and the caller's owner.
     const struct stat &kept = targetExisted ? targetStat : st;
-    *record = new CopyRecord{target,      kept.st_mode & 07777, kept.st_uid,
-                             kept.st_gid, kept.st_dev,          kept.st_ino,
-                             st.st_size,  false,                from,
-                             to,          held,                 targetExisted};
+    *record = new CopyRecord{
+        target,      kept.st_mode & 07777, kept.st_uid, kept.st_gid, kept.st_dev,
+        kept.st_ino, st.st_size,           false,       from,        to,
+        held,        targetExisted};
     notePendingCopy(copy, *record);
     watchCopy(copy);
   }
@@ -418,12 +416,10 @@ sb4 zep::os::replaceCreate(const char *path, const char *targetPath,
 }
 
 sb4 zep::os::replaceFill(CopyRecord *p, const std::string &copy, sb8 holeOffset,
-                         sb8 holeLength, bool cloneOnly, size_t,
-                         OsErrorContext *ctx)
+                         sb8 holeLength, bool cloneOnly, size_t, OsErrorContext *ctx)
 {
   int err = copyContents(p->from, p->to, p->size, off_t(holeOffset),
-                         off_t(holeOffset) + off_t(holeLength), cloneOnly,
-                         &p->cloned);
+                         off_t(holeOffset) + off_t(holeLength), cloneOnly, &p->cloned);
   close(p->from);
   p->from = -1;
   if (close(p->to) != 0 && !err)

@@ -19,7 +19,8 @@ constexpr size_t uniquePart = 6;
 bool isCopyName(const char *name, const std::string &prefix)
 {
   const size_t length = std::strlen(name);
-  if (length != prefix.size() + uniquePart || prefix.compare(0, prefix.size(), name, prefix.size()) != 0)
+  if (length != prefix.size() + uniquePart ||
+      prefix.compare(0, prefix.size(), name, prefix.size()) != 0)
     return false;
   for (size_t i = prefix.size(); i < length; ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i])))
@@ -48,13 +49,15 @@ void removeStrays(int directory, const std::string &prefix)
   for (const auto &name : strays)
   {
     struct stat st;
-    if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
       unlinkat(directory, name.c_str(), 0);
   }
 }
 } // namespace
 
-int zep::os::holdCopyDirectory(const std::string &directory, const std::string &copyPrefix)
+int zep::os::holdCopyDirectory(const std::string &directory,
+                               const std::string &copyPrefix)
 {
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)

@@ -29,10 +29,10 @@ bool endsWith(const std::wstring &text, const wchar_t *ending)
 FileIdentity identityAt(const std::wstring &path)
 {
   FileIdentity identity;
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h != INVALID_HANDLE_VALUE)
   {
     zep::os::handleIdentity(h, &identity);
@@ -94,8 +94,8 @@ void listSetAside(const std::wstring &target, std::vector<Candidate> *candidates
     const std::wstring path = dir + L"\\" + data.cFileName;
     Record record;
     if (!endsWith(path, recordEnding))
-      candidates->push_back({path, identityAt(path),
-                             data.nFileSizeHigh == 0 && data.nFileSizeLow == 0});
+      candidates->push_back(
+          {path, identityAt(path), data.nFileSizeHigh == 0 && data.nFileSizeLow == 0});
     else if (readRecord(path, &record))
       records->push_back(record);
   } while (FindNextFileW(find, &data));
@@ -115,13 +115,13 @@ bool recorded(const Candidate &candidate, const std::vector<Record> &records)
 // Moves the file at from to path, unless path exists, and only when it is
 // still the file of that identity: the file is opened first and renamed
 // through its handle, so nothing put at from meanwhile is moved.
-bool moveBack(const std::wstring &from, const FileIdentity &identity, const std::wstring &path)
+bool moveBack(const std::wstring &from, const FileIdentity &identity,
+              const std::wstring &path)
 {
-  HANDLE h = CreateFileW(from.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                           SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(
+      from.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   FileIdentity now;
@@ -178,7 +178,8 @@ HANDLE createBeside(const std::wstring &target, const wchar_t *tag, DWORD access
   return INVALID_HANDLE_VALUE;
 }
 
-bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error, bool replace)
+bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error,
+                  bool replace)
 {
   std::vector<char> block(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
   auto *info = reinterpret_cast<FILE_RENAME_INFO *>(block.data());

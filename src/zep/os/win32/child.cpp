@@ -43,7 +43,8 @@ void appendQuoted(std::wstring *line, const std::wstring &arg)
 bool ownProgram(std::wstring *program, OsErrorContext *ctx)
 {
   program->assign(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, program->data(), DWORD(program->size()));
+  const DWORD length =
+      GetModuleFileNameW(nullptr, program->data(), DWORD(program->size()));
   if (length == 0 || length >= program->size())
   {
     zep::fillWin32Error(ctx, ZEP_PROCESS_FAILED, "cannot start a process",
@@ -75,8 +76,8 @@ bool commandLine(const char *const *args, std::wstring *line, OsErrorContext *ct
 
 // Starts the program on this process's standard streams, or false with ctx
 // filled.
-bool startChild(const std::wstring &program, std::wstring &line, PROCESS_INFORMATION *child,
-                OsErrorContext *ctx)
+bool startChild(const std::wstring &program, std::wstring &line,
+                PROCESS_INFORMATION *child, OsErrorContext *ctx)
 {
   STARTUPINFOW start = {};
   start.cb = sizeof start;
@@ -86,8 +87,8 @@ bool startChild(const std::wstring &program, std::wstring &line, PROCESS_INFORMA
   start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   // No error box for a crash of the child: it is reported, not shown.
   const UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &start, child);
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &start, child);
   const DWORD error = GetLastError();
   SetErrorMode(mode);
   if (started)
@@ -99,8 +100,8 @@ bool startChild(const std::wstring &program, std::wstring &line, PROCESS_INFORMA
 
 } // namespace
 
-ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status, ub4 *crash,
-                       OsErrorContext *ctx)
+ZEP_API sb4 slzrunself(const char *const *args, ub4 limitSeconds, sword *status,
+                       ub4 *crash, OsErrorContext *ctx)
 {
   std::fflush(nullptr);
   std::wstring program, line;

@@ -21,8 +21,8 @@ namespace
 
 struct Item
 {
-  std::string name;   // UTF-8; empty when the name has none
-  std::wstring wide;  // the name as Windows gives it
+  std::string name;  // UTF-8; empty when the name has none
+  std::wstring wide; // the name as Windows gives it
   bool valid = true;
   unsigned long long size = 0;
   DWORD attributes = 0;
@@ -56,20 +56,18 @@ std::wstring folded(std::wstring text)
 
 size_t unitsOfCharacter(std::wstring_view s, size_t i)
 {
-  return s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() &&
-                 s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF
+  return s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+                 s[i + 1] <= 0xDFFF
              ? 2
              : 1;
 }
 
 // Opens what path names, links followed, for its identity and attributes.
-bool describe(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info,
-              DWORD *error)
+bool describe(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info, DWORD *error)
 {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE)
   {
     *error = GetLastError();
@@ -111,8 +109,7 @@ std::wstring joined(const std::wstring &directory, const std::wstring &name)
 }
 
 bool listDirectory(zep::os::DirListing *dir, zep::os::FileIdentity *identity,
-                   const std::wstring &where, const std::wstring *pattern,
-                   DWORD *error)
+                   const std::wstring &where, const std::wstring *pattern, DWORD *error)
 {
   BY_HANDLE_FILE_INFORMATION info;
   DWORD ignored = 0;
@@ -121,8 +118,8 @@ bool listDirectory(zep::os::DirListing *dir, zep::os::FileIdentity *identity,
 
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileExW(joined(where.empty() ? L"." : where, L"*").c_str(),
-                                 FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+                                 FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE)
   {
     *error = GetLastError();
@@ -133,12 +130,13 @@ bool listDirectory(zep::os::DirListing *dir, zep::os::FileIdentity *identity,
   {
     Item item;
     item.wide = data.cFileName;
-    if (pattern && !zep::wildcardMatch(std::wstring_view(foldedPattern),
-                                       std::wstring_view(folded(item.wide)),
-                                       unitsOfCharacter))
+    if (pattern &&
+        !zep::wildcardMatch(std::wstring_view(foldedPattern),
+                            std::wstring_view(folded(item.wide)), unitsOfCharacter))
       continue;
     item.valid = zep::toUtf8(item.wide.data(), item.wide.size(), &item.name);
-    item.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    item.size =
+        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     item.attributes = data.dwFileAttributes;
     dir->items.push_back(std::move(item));
   } while (FindNextFileW(find, &data));
@@ -163,8 +161,8 @@ bool listablePath(const char *path, std::wstring *wide, OsErrorContext *ctx)
   DWORD error = ERROR_PATH_NOT_FOUND; // an empty path names nothing
   if (!*path || !zep::widePath(path, wide, &error))
   {
-    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
-                        path, error);
+    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen", path,
+                        error);
     return false;
   }
   // A device or a name Windows trims would read something else than the
@@ -207,8 +205,9 @@ LastComponent splitLast(const char *path, const std::wstring &wide)
 
 // Fills the listing: the matches of a wildcard in the last component, a
 // file on its own, or a directory's entries.
-bool fillListing(zep::os::DirListing *dir, const LastComponent &c, const std::wstring &wide,
-                 std::string *directory, zep::os::FileIdentity *identity, DWORD *error)
+bool fillListing(zep::os::DirListing *dir, const LastComponent &c,
+                 const std::wstring &wide, std::string *directory,
+                 zep::os::FileIdentity *identity, DWORD *error)
 {
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (hasWildcard(c.last))
@@ -246,8 +245,8 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   DWORD error = 0;
   if (!fillListing(dir, splitLast(path, wide), wide, directory, identity, &error))
   {
-    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen",
-                        path, error);
+    zep::fillWin32Error(ctx, ZEP_DIR_OPEN_FAILED, "opendir failed", "slfDirOpen", path,
+                        error);
     delete dir;
     return nullptr;
   }
@@ -261,9 +260,8 @@ zep::os::DirListing *zep::os::dirList(const char *path, std::string *directory,
   return dir;
 }
 
-sb4 zep::os::dirNext(DirListing *dir, const std::string &directory,
-                     SlfDirEntry *entry, DirEntryFacts *facts,
-                     OsErrorContext *ctx)
+sb4 zep::os::dirNext(DirListing *dir, const std::string &directory, SlfDirEntry *entry,
+                     DirEntryFacts *facts, OsErrorContext *ctx)
 {
   if (dir->next >= dir->items.size())
     return SLF_DIR_END;
@@ -272,12 +270,11 @@ sb4 zep::os::dirNext(DirListing *dir, const std::string &directory,
   {
     const std::string shown =
         directory + zep::printable(item.wide.data(), item.wide.size());
-    zep::fillWin32Error(ctx, ZEP_BAD_NAME,
-                        item.valid ? "name too long for the entry"
-                                   : "name has no UTF-8 form",
-                        "slfDirRead", shown.c_str(),
-                        item.valid ? ERROR_FILENAME_EXCED_RANGE
-                                   : ERROR_NO_UNICODE_TRANSLATION);
+    zep::fillWin32Error(
+        ctx, ZEP_BAD_NAME,
+        item.valid ? "name too long for the entry" : "name has no UTF-8 form",
+        "slfDirRead", shown.c_str(),
+        item.valid ? ERROR_FILENAME_EXCED_RANGE : ERROR_NO_UNICODE_TRANSLATION);
     return SLF_DIR_FAILED;
   }
   if (zep::reservedComponent(item.wide))
@@ -306,12 +303,13 @@ sb4 zep::os::dirNext(DirListing *dir, const std::string &directory,
     BY_HANDLE_FILE_INFORMATION info;
     if (!describe(wideFull, &info, &error))
     {
-      zep::fillWin32Error(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead",
-                          full.c_str(), error);
+      zep::fillWin32Error(ctx, ZEP_STAT_FAILED, "stat failed", "slfDirRead", full.c_str(),
+                          error);
       return SLF_DIR_FAILED;
     }
     attributes = info.dwFileAttributes;
-    size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    size =
+        (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
       facts->identity = identityOf(info);
   }

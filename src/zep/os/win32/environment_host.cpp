@@ -22,8 +22,8 @@ std::string osRelease()
   // the system's; the kernel's own call does not.
   using RtlGetVersionFn = LONG(WINAPI *)(OSVERSIONINFOW *);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void *>(
-                         GetProcAddress(ntdll, "RtlGetVersion")))
+  auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                         reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")))
                    : nullptr;
   OSVERSIONINFOW info;
   std::memset(&info, 0, sizeof info);
@@ -42,10 +42,14 @@ std::string machine()
   GetNativeSystemInfo(&info);
   switch (info.wProcessorArchitecture)
   {
-  case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
-  case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
-  case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
-  default: return "unknown";
+  case PROCESSOR_ARCHITECTURE_AMD64:
+    return "AMD64";
+  case PROCESSOR_ARCHITECTURE_ARM64:
+    return "ARM64";
+  case PROCESSOR_ARCHITECTURE_INTEL:
+    return "x86";
+  default:
+    return "unknown";
   }
 }
 
@@ -114,7 +118,8 @@ bool environmentValue(const char *name, std::string *value)
     std::wstring full(MAX_PATH, L'\0');
     for (;;)
     {
-      const DWORD n = GetFullPathNameW(text.c_str(), DWORD(full.size()), full.data(), nullptr);
+      const DWORD n =
+          GetFullPathNameW(text.c_str(), DWORD(full.size()), full.data(), nullptr);
       if (n == 0)
         break; // left as it is: the look-up then reports the file missing
       if (n < full.size())

@@ -35,10 +35,13 @@ sword zep::handleKind(HANDLE handle)
     if (!GetFileInformationByHandle(handle, &info))
       return SLF_KIND_OTHER;
     return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SLF_KIND_DIRECTORY
-                                                             : SLF_KIND_REGULAR;
-  case FILE_TYPE_CHAR: return SLF_KIND_CHARACTER;
-  case FILE_TYPE_PIPE: return SLF_KIND_FIFO;
-  default: return SLF_KIND_OTHER;
+                                                              : SLF_KIND_REGULAR;
+  case FILE_TYPE_CHAR:
+    return SLF_KIND_CHARACTER;
+  case FILE_TYPE_PIPE:
+    return SLF_KIND_FIFO;
+  default:
+    return SLF_KIND_OTHER;
   }
 }
 
@@ -58,8 +61,7 @@ sword SlfFileKind(const char *path, OsErrorContext *ctx)
   return kind;
 }
 
-sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
-                    OsErrorContext *ctx)
+sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number, OsErrorContext *ctx)
 {
   HANDLE h = openForQuery(path, "SlfFileIdentity", ctx);
   if (h == INVALID_HANDLE_VALUE)
@@ -70,8 +72,8 @@ sb4 SlfFileIdentity(const char *path, sb8 *volume, sb8 *number,
   CloseHandle(h);
   if (!ok)
   {
-    zep::fillWin32Error(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileIdentity",
-                        path, error);
+    zep::fillWin32Error(ctx, ZEP_KIND_FAILED, "stat failed", "SlfFileIdentity", path,
+                        error);
     return -1;
   }
   *volume = sb8(info.dwVolumeSerialNumber);

@@ -9,8 +9,8 @@
 
 namespace
 {
-sb4 fail(OsErrorContext *ctx, sb4 code, const char *text, const char *call, const char *path,
-         DWORD error)
+sb4 fail(OsErrorContext *ctx, sb4 code, const char *text, const char *call,
+         const char *path, DWORD error)
 {
   zep::fillWin32Error(ctx, code, text, call, path, error);
   return -1;
@@ -42,7 +42,8 @@ sword SlfIsLink(const char *path)
   if (!zep::widePath(path, &wide, &error))
     return 0;
   const DWORD attributes = GetFileAttributesW(wide.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
              ? 1
              : 0;
 }
@@ -107,8 +108,8 @@ bool zep::os::createNew(const std::string &path, Handle *handle, ub4 *error)
   return true;
 }
 
-bool zep::os::writeSome(Handle handle, const char *data, size_t count,
-                        size_t *written, ub4 *error)
+bool zep::os::writeSome(Handle handle, const char *data, size_t count, size_t *written,
+                        ub4 *error)
 {
   const DWORD chunk = count > (1u << 30) ? DWORD(1u << 30) : DWORD(count);
   DWORD done = 0;
@@ -134,8 +135,8 @@ bool zep::os::closeHandle(Handle handle, ub4 *error)
   return false;
 }
 
-bool zep::os::renameFile(const std::string &from, const std::string &to,
-                         bool replace, ub4 *error)
+bool zep::os::renameFile(const std::string &from, const std::string &to, bool replace,
+                         ub4 *error)
 {
   std::wstring wideFrom, wideTo;
   DWORD why = 0;

@@ -118,8 +118,7 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   if (mode == SLF_OPEN_UPDATE)
   {
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_READONLY))
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
     {
       zep::fillWin32Error(ctx, ZEP_OPEN_FAILED, "open failed", "SlfFopen", path,
                           ERROR_ACCESS_DENIED);
@@ -129,9 +128,11 @@ SlfFile *zep::os::fileOpen(const char *path, int mode, OsErrorContext *ctx)
   // Readers let others read, write and rename the file meanwhile, as Windows
   // tools do; a writer lets others only read it, and delete it: the writer
   // fills a store's copy, which its store removes when the run fails.
-  const DWORD access = mode == SLF_OPEN_UPDATE ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-  const DWORD share = mode == SLF_OPEN_UPDATE ? FILE_SHARE_READ | FILE_SHARE_DELETE
-                                : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD access =
+      mode == SLF_OPEN_UPDATE ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  const DWORD share = mode == SLF_OPEN_UPDATE
+                          ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                          : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
@@ -159,8 +160,8 @@ sb4 zep::os::fileClose(SlfFile *file, OsErrorContext *ctx)
     ok = false;
   }
   if (!ok)
-    zep::fillWin32Error(ctx, ZEP_CLOSE_FAILED, "close failed", "SlfFclose",
-                        pathOf(file), error);
+    zep::fillWin32Error(ctx, ZEP_CLOSE_FAILED, "close failed", "SlfFclose", pathOf(file),
+                        error);
   delete file;
   return ok ? 0 : failed;
 }
@@ -170,8 +171,8 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
-                        pathOf(file), error);
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", pathOf(file),
+                        error);
     return failed;
   }
   sb8 base = 0;
@@ -182,8 +183,8 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file->handle, &size))
     {
-      zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
-                          pathOf(file), GetLastError());
+      zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", pathOf(file),
+                          GetLastError());
       return failed;
     }
     base = size.QuadPart;
@@ -191,15 +192,15 @@ sb4 zep::os::fileSeek(SlfFile *file, int origin, sb8 offset, OsErrorContext *ctx
   const sb8 target = base + offset;
   if (target < 0)
   {
-    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
-                        pathOf(file), ERROR_NEGATIVE_SEEK);
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", pathOf(file),
+                        ERROR_NEGATIVE_SEEK);
     return failed;
   }
   file->readLength = file->readIndex = 0;
   if (!seekHandle(file->handle, target))
   {
-    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn",
-                        pathOf(file), GetLastError());
+    zep::fillWin32Error(ctx, ZEP_SEEK_FAILED, "seek failed", "SlfFseekn", pathOf(file),
+                        GetLastError());
     return failed;
   }
   file->position = target;
@@ -213,8 +214,8 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
   DWORD error = 0;
   if (!flushWrites(file, &error))
   {
-    zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread",
-                        pathOf(file), error);
+    zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread", pathOf(file),
+                        error);
     return failed;
   }
   if (count > 0x7FFFFFFFu)
@@ -240,8 +241,8 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
                   direct ? count - done : bufferSize, &got, &error))
     {
       file->readLength = file->readIndex = 0;
-      zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread",
-                          pathOf(file), error);
+      zep::fillWin32Error(ctx, ZEP_READ_FAILED, "read failed", "SlfFread", pathOf(file),
+                          error);
       return failed;
     }
     if (got == 0)
@@ -260,8 +261,7 @@ sb4 zep::os::fileRead(SlfFile *file, void *buffer, ub4 count, OsErrorContext *ct
   return sb4(done);
 }
 
-sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
-                      OsErrorContext *ctx)
+sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count, OsErrorContext *ctx)
 {
   DWORD error = 0;
   if (count > 0x7FFFFFFFu)
@@ -279,8 +279,8 @@ sb4 zep::os::fileWrite(SlfFile *file, const void *data, ub4 count,
   }
   if (!ok)
   {
-    zep::fillWin32Error(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite",
-                        pathOf(file), error);
+    zep::fillWin32Error(ctx, ZEP_WRITE_FAILED, "write failed", "SlfFwrite", pathOf(file),
+                        error);
     return failed;
   }
   file->position += count;
@@ -303,10 +303,7 @@ sb4 SlfFwriteOut(SlfFile *file, OsErrorContext *ctx)
   return 0;
 }
 
-sword SlfFkind(SlfFile *file, OsErrorContext *)
-{
-  return zep::handleKind(file->handle);
-}
+sword SlfFkind(SlfFile *file, OsErrorContext *) { return zep::handleKind(file->handle); }
 
 sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
 {
@@ -322,10 +319,10 @@ sb4 SlfAccess(const char *path, int, int mode, OsErrorContext *ctx, int)
   // allows; directories need the backup-semantics flag to be opened at all.
   DWORD access = (mode & SLF_ACCESS_READ ? GENERIC_READ : 0) |
                  (mode & SLF_ACCESS_WRITE ? GENERIC_WRITE : 0);
-  HANDLE handle = CreateFileW(
-      wide.c_str(), access ? access : FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(wide.c_str(), access ? access : FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
   {
     zep::fillWin32Error(ctx, ZEP_ACCESS_FAILED, "access failed", "SlfAccess", path,
@@ -343,8 +340,7 @@ sword SlfIsDirectory(const char *path)
   if (!zep::widePath(path, &wide, &error))
     return 0;
   const DWORD attributes = GetFileAttributesW(wide.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-                 (attributes & FILE_ATTRIBUTE_DIRECTORY)
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
              ? 1
              : 0;
 }

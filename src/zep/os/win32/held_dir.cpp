@@ -54,7 +54,8 @@ bool absoluteForm(const std::wstring &path, std::wstring *out, DWORD *error)
     *error = ERROR_INVALID_NAME;
     return false;
   }
-  *out = full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  *out =
+      full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
   return true;
 }
 
@@ -124,8 +125,8 @@ zep::os::HeldDir *zep::os::holdDirectory(const char *path, ub4 *error)
   return openHeld(full, false, &isLink, error);
 }
 
-zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &name, bool make,
-                                           bool *isLink, ub4 *error)
+zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &name,
+                                           bool make, bool *isLink, ub4 *error)
 {
   std::wstring path;
   DWORD why = 0;
@@ -134,7 +135,8 @@ zep::os::HeldDir *zep::os::holdDirectoryAt(HeldDir *parent, const std::string &n
     *error = why;
     return nullptr;
   }
-  if (make && !CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+  if (make && !CreateDirectoryW(path.c_str(), nullptr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS)
   {
     *error = GetLastError();
     return nullptr;
@@ -160,10 +162,10 @@ bool zep::os::identityAt(HeldDir *dir, const std::string &name, FileIdentity *id
     *error = why;
     return false;
   }
-  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
   {
     why = GetLastError();
@@ -177,7 +179,8 @@ bool zep::os::identityAt(HeldDir *dir, const std::string &name, FileIdentity *id
   return known;
 }
 
-bool zep::os::createNewAt(HeldDir *dir, const std::string &name, Handle *handle, ub4 *error)
+bool zep::os::createNewAt(HeldDir *dir, const std::string &name, Handle *handle,
+                          ub4 *error)
 {
   std::wstring path;
   DWORD why = 0;
@@ -207,14 +210,14 @@ bool zep::os::handleIdentity(Handle handle, FileIdentity *identity, ub4 *error)
     return false;
   }
   identity->volume = info.dwVolumeSerialNumber;
-  identity->number = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
-                     info.nFileIndexLow;
+  identity->number =
+      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   identity->known = true;
   return true;
 }
 
-bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string &to, bool replace,
-                       ub4 *error)
+bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string &to,
+                       bool replace, ub4 *error)
 {
   std::wstring source, target;
   DWORD why = 0;
@@ -223,7 +226,8 @@ bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string 
     *error = why;
     return false;
   }
-  if (MoveFileExW(source.c_str(), target.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+  if (MoveFileExW(source.c_str(), target.c_str(),
+                  replace ? MOVEFILE_REPLACE_EXISTING : 0))
     return true;
   *error = takenAsExists(GetLastError());
   return false;

@@ -69,7 +69,7 @@ std::wstring programDirectory()
   }
 }
 
-std::wstring systemPath(UINT (WINAPI *get)(LPWSTR, UINT))
+std::wstring systemPath(UINT(WINAPI *get)(LPWSTR, UINT))
 {
   wchar_t text[MAX_PATH];
   const UINT n = get(text, MAX_PATH);
@@ -122,8 +122,7 @@ std::wstring searchLibrary(const std::wstring &name)
     // back by the next store, never by a reader or a loading open.
     const std::wstring candidate = directory + name;
     const DWORD attributes = GetFileAttributesW(candidate.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
       return candidate;
   }
   return std::wstring();
@@ -136,8 +135,8 @@ namespace
 // checked in the file's bytes before the loader is asked to map them: first
 // that the file holds everything its headers claim (a PE file shorter than
 // that is mapped beyond its end), then the rest.
-zep::ModuleFile checkBytes(const ub1 *bytes, unsigned long long size, const std::string &path,
-                           std::string *why)
+zep::ModuleFile checkBytes(const ub1 *bytes, unsigned long long size,
+                           const std::string &path, std::string *why)
 {
   std::string reason;
   sword code = zep::objectCheckExtent(bytes, size_t(size), &reason);
@@ -146,7 +145,8 @@ zep::ModuleFile checkBytes(const ub1 *bytes, unsigned long long size, const std:
   if (code == 0)
     return zep::ModuleFile::fine;
   *why = path + (code == ZEP_DATA_DAMAGED ? ": damaged library file: " : ": ") + reason;
-  return code == ZEP_DATA_DAMAGED ? zep::ModuleFile::damaged : zep::ModuleFile::notLoadable;
+  return code == ZEP_DATA_DAMAGED ? zep::ModuleFile::damaged
+                                  : zep::ModuleFile::notLoadable;
 }
 
 // The file open at h, mapped read-only and checked.
@@ -269,8 +269,8 @@ bool sameFile(const FileIdentity &a, const FileIdentity &b)
 bool mappedFrom(HMODULE module, const FileIdentity &identity)
 {
   std::wstring name(MAX_PATH * 4, L'\0');
-  const DWORD n = GetMappedFileNameW(GetCurrentProcess(), module, name.data(),
-                                     DWORD(name.size()));
+  const DWORD n =
+      GetMappedFileNameW(GetCurrentProcess(), module, name.data(), DWORD(name.size()));
   if (n == 0 || n >= name.size())
     return true;
   name.resize(n);
@@ -313,7 +313,8 @@ bool locate(const std::string &file, std::wstring *wide, DWORD *error)
     if (!zep::widePath(file.c_str(), wide, error))
       return false;
   }
-  else if (!zep::toWide(file.c_str(), wide, error) || (*wide = searchLibrary(*wide)).empty())
+  else if (!zep::toWide(file.c_str(), wide, error) ||
+           (*wide = searchLibrary(*wide)).empty())
     return false;
   std::wstring full;
   if (zep::fullPath(*wide, &full, error))
@@ -338,8 +339,8 @@ HMODULE loadPath(const std::wstring &path, DWORD *error)
 }
 
 // Why a file that was never checked is not loaded: not found, or not opened.
-void *notChecked(const std::string &file, const zep::CheckedFile &checked, std::string *why,
-                 bool *missing)
+void *notChecked(const std::string &file, const zep::CheckedFile &checked,
+                 std::string *why, bool *missing)
 {
   const DWORD error = DWORD(checked.error);
   if (error == 0)
@@ -483,7 +484,8 @@ ModuleImage moduleFindImage(void *handle)
 // PE files record no sizes of their symbols: the image check does without.
 size_t moduleObjectSize(void *, const std::string &) { return 0; }
 
-ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked, std::string *why)
+ModuleFile moduleCheckFile(const std::string &file, CheckedFile *checked,
+                           std::string *why)
 {
   *checked = CheckedFile{};
   std::wstring wide;

@@ -28,10 +28,10 @@ sword slosDep2Mesg(ub4 osError, char *buffer, size_t length)
   if (!buffer || length == 0 || osError == 0)
     return 0;
   wchar_t *text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-      nullptr, osError, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                     nullptr, osError, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   if (n == 0 || !text)
     return 0;
   std::string message = zep::printable(text, n);
@@ -53,8 +53,8 @@ sword slosDep2Mesg(ub4 osError, char *buffer, size_t length)
   }
   // The system's messages end in a period and blanks; the block adds its own
   // line end.
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\r' ||
-                              message.back() == '\n'))
+  while (!message.empty() &&
+         (message.back() == ' ' || message.back() == '\r' || message.back() == '\n'))
     message.pop_back();
   if (message.empty())
     return 0;

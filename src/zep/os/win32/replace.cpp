@@ -41,12 +41,12 @@
 // A copy that is not yet committed: what the commit needs to know.
 struct zep::os::CopyRecord
 {
-  std::wstring copy;   // the new file
-  std::wstring target; // the original, links resolved
+  std::wstring copy;                    // the new file
+  std::wstring target;                  // the original, links resolved
   HANDLE holder = INVALID_HANDLE_VALUE; // keeps the copy ours (see above)
   DWORD attributes = 0;                 // the original's, for the copy
   FileIdentity identity;                // the original's when copied
-  HANDLE from = INVALID_HANDLE_VALUE; // the original, open until it is copied
+  HANDLE from = INVALID_HANDLE_VALUE;   // the original, open until it is copied
   sb8 size = 0;
   // A copy made from another file for a target that did not exist: nothing
   // to check it against, nothing to replace.
@@ -74,11 +74,9 @@ BOOL WINAPI onConsoleControl(DWORD)
   return FALSE; // the process then ends as it would have without us
 }
 
-void fail(OsErrorContext *ctx, const char *text, const std::string &path,
-          DWORD error)
+void fail(OsErrorContext *ctx, const char *text, const std::string &path, DWORD error)
 {
-  zep::fillWin32Error(ctx, ZEP_REPLACE_FAILED, text, "SlfReplace", path.c_str(),
-                      error);
+  zep::fillWin32Error(ctx, ZEP_REPLACE_FAILED, text, "SlfReplace", path.c_str(), error);
 }
 
 std::string shown(const std::wstring &path)
@@ -86,8 +84,7 @@ std::string shown(const std::wstring &path)
   // The \\?\ form is for the API; messages name the path as users write it.
   const bool prefixed = path.rfind(L"\\\\?\\", 0) == 0;
   const bool unc = path.rfind(L"\\\\?\\UNC\\", 0) == 0;
-  std::wstring plain = unc ? L"\\\\" + path.substr(8)
-                           : prefixed ? path.substr(4) : path;
+  std::wstring plain = unc ? L"\\\\" + path.substr(8) : prefixed ? path.substr(4) : path;
   return zep::printable(plain.data(), plain.size());
 }
 
@@ -194,11 +191,10 @@ bool stillTheOriginal(const Pending &p)
     return GetFileAttributesW(p.target.c_str()) == INVALID_FILE_ATTRIBUTES &&
            (GetLastError() == ERROR_FILE_NOT_FOUND ||
             GetLastError() == ERROR_PATH_NOT_FOUND);
-  HANDLE h = CreateFileW(p.target.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h = CreateFileW(
+      p.target.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   zep::os::FileIdentity now;
@@ -256,10 +252,7 @@ void zep::os::discardCopy(CopyRecord *record, const std::string &copy)
   settleCopy(record, copy);
 }
 
-void zep::os::settleCopy(CopyRecord *record, const std::string &)
-{
-  delete record;
-}
+void zep::os::settleCopy(CopyRecord *record, const std::string &) { delete record; }
 
 namespace
 {
@@ -268,8 +261,7 @@ namespace
 // a new name (*existing false). A library a killed store set aside there is
 // put back first: the store writes it. 0, or -1 with ctx filled.
 sb4 resolveTarget(const char *path, std::wstring *target,
-                  BY_HANDLE_FILE_INFORMATION *info, bool *existing,
-                  OsErrorContext *ctx)
+                  BY_HANDLE_FILE_INFORMATION *info, bool *existing, OsErrorContext *ctx)
 {
   std::wstring wide;
   DWORD error = 0;
@@ -351,17 +343,17 @@ HANDLE openSource(const char *path, bool replacesIt, BY_HANDLE_FILE_INFORMATION 
 
 // The record of a new copy beside target, made from the file open as from
 // (size bytes); info is the target's when it exists.
-Pending *newCopyRecord(const std::wstring &copy, const std::wstring &target, HANDLE holder,
-                       HANDLE from, sb8 size, const BY_HANDLE_FILE_INFORMATION &info,
-                       bool targetExisted)
+Pending *newCopyRecord(const std::wstring &copy, const std::wstring &target,
+                       HANDLE holder, HANDLE from, sb8 size,
+                       const BY_HANDLE_FILE_INFORMATION &info, bool targetExisted)
 {
   auto *p = new Pending;
   p->copy = copy;
   p->target = target;
   p->holder = holder;
   p->attributes = info.dwFileAttributes &
-                  (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+                  (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   if (!p->attributes)
     p->attributes = FILE_ATTRIBUTE_NORMAL;
   p->identity = {info.dwVolumeSerialNumber,
@@ -376,15 +368,14 @@ Pending *newCopyRecord(const std::wstring &copy, const std::wstring &target, HAN
 } // namespace
 
 sb4 zep::os::replaceCreate(const char *path, const char *targetPath, size_t,
-                           std::string *made, CopyRecord **record,
-                           OsErrorContext *ctx)
+                           std::string *made, CopyRecord **record, OsErrorContext *ctx)
 {
   BY_HANDLE_FILE_INFORMATION info;
   HANDLE from = openSource(path, !targetPath, &info, ctx);
   if (from == INVALID_HANDLE_VALUE)
     return -1;
-  const sb8 sourceSize =
-      sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  const sb8 sourceSize = sb8((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                             info.nFileSizeLow);
   std::wstring target;
   bool targetExisted = true;
   DWORD error = 0;
@@ -401,16 +392,17 @@ sb4 zep::os::replaceCreate(const char *path, const char *targetPath, size_t,
   // The holder may delete and rename the copy and lets nobody else do so;
   // the writer below, and the tool's own handle later, let it.
   std::wstring copy;
-  HANDLE holder = createBeside(target, L"tarvek",
-                               DELETE | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, &copy, &error);
+  HANDLE holder =
+      createBeside(target, L"tarvek", DELETE | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE, &copy, &error);
   if (holder == INVALID_HANDLE_VALUE)
   {
     CloseHandle(from);
     fail(ctx, "create failed", shown(directoryOf(target)), error);
     return -1;
   }
-  CopyRecord *p = newCopyRecord(copy, target, holder, from, sourceSize, info, targetExisted);
+  CopyRecord *p =
+      newCopyRecord(copy, target, holder, from, sourceSize, info, targetExisted);
   if (!zep::toUtf8(copy.data(), copy.size(), made))
     *made = shown(copy); // cannot happen: the name came from UTF-8
   static bool hooks = false;
@@ -435,8 +427,8 @@ sb4 zep::os::replaceFill(CopyRecord *p, const std::string &made, sb8 holeOffset,
     return -1;
   }
   HANDLE to = CreateFileW(p->copy.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
   bool ok = to != INVALID_HANDLE_VALUE;
   if (!ok)
     error = GetLastError();
@@ -463,8 +455,8 @@ namespace
 sb4 flushCopy(const Pending &p, const char *newPath, OsErrorContext *ctx)
 {
   HANDLE h = CreateFileW(p.copy.c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
   {
     fail(ctx, "open failed", newPath, GetLastError());
@@ -506,8 +498,8 @@ void discardOriginal(const Pending &p, const zep::os::SetAside &place)
   {
     std::wstring gone;
     DWORD error = 0;
-    HANDLE placeholder = zep::os::createBeside(p.target, L"tarvek-gone",
-                                               GENERIC_READ | GENERIC_WRITE, 0, &gone, &error);
+    HANDLE placeholder = zep::os::createBeside(
+        p.target, L"tarvek-gone", GENERIC_READ | GENERIC_WRITE, 0, &gone, &error);
     if (placeholder != INVALID_HANDLE_VALUE)
     {
       CloseHandle(placeholder);

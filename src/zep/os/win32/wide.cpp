@@ -14,8 +14,7 @@ bool toWide(const char *text, std::wstring *out, DWORD *error)
   const int length = int(std::strlen(text));
   if (length == 0)
     return true;
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length,
-                              nullptr, 0);
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, nullptr, 0);
   if (n <= 0)
   {
     *error = GetLastError();
@@ -33,13 +32,13 @@ bool toUtf8(const wchar_t *text, size_t length, std::string *out)
     return true;
   // WC_ERR_INVALID_CHARS makes an unpaired surrogate an error rather than a
   // silent U+FFFD, which would name a different file.
-  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, int(length),
-                              nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, int(length), nullptr,
+                              0, nullptr, nullptr);
   if (n <= 0)
     return false;
   out->resize(size_t(n));
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, int(length),
-                      out->data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, int(length), out->data(), n,
+                      nullptr, nullptr);
   return true;
 }
 
@@ -75,8 +74,7 @@ bool widePath(const char *path, std::wstring *out, DWORD *error)
     if (c == L'/')
       c = L'\\';
   // Already in the \\?\ form, or a device (\\.\): taken as it stands.
-  if (out->empty() || out->rfind(L"\\\\?\\", 0) == 0 ||
-      out->rfind(L"\\\\.\\", 0) == 0)
+  if (out->empty() || out->rfind(L"\\\\?\\", 0) == 0 || out->rfind(L"\\\\.\\", 0) == 0)
     return true;
   // The plain form of a path is limited to MAX_PATH characters once made
   // absolute (MAX_PATH - 12 for a directory); past that only the \\?\ form
@@ -117,8 +115,8 @@ bool fullPath(const std::wstring &path, std::wstring *full, DWORD *error)
   return true;
 }
 
-void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text,
-                    const char *call, const char *path, DWORD error)
+void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text, const char *call,
+                    const char *path, DWORD error)
 {
   fillError(ctx, code, text, call, path, int(error));
 }

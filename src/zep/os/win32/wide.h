@@ -27,8 +27,8 @@ std::string printable(const wchar_t *text, size_t length);
 bool widePath(const char *path, std::wstring *out, DWORD *error);
 
 // Fills ctx for a failed Win32 call; the OS error value is the Win32 one.
-void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text,
-                    const char *call, const char *path, DWORD error);
+void fillWin32Error(OsErrorContext *ctx, sb4 code, const char *text, const char *call,
+                    const char *path, DWORD error);
 
 // A path component that Windows takes for something else than the file a
 // listing shows: a device name (CON, NUL, COM1 ...; any extension, blanks
