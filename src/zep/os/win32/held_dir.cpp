@@ -8,6 +8,7 @@
 // opened with FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse
 // point (a symbolic link or a junction), as are names Windows would change.
 #include "os.h"
+#include "win32/temporaries.h"
 #include "win32/wide.h"
 
 struct zep::os::HeldDir
@@ -189,14 +190,16 @@ bool zep::os::createNewAt(HeldDir *dir, const std::string &name, Handle *handle,
     *error = why;
     return false;
   }
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  // Delete sharing lets the console's handler remove it (temporaries.h).
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
   {
     *error = takenAsExists(GetLastError());
     return false;
   }
+  zep::watchTemporary(path);
   *handle = reinterpret_cast<Handle>(h);
   return true;
 }
@@ -228,7 +231,10 @@ bool zep::os::renameAt(HeldDir *dir, const std::string &from, const std::string 
   }
   if (MoveFileExW(source.c_str(), target.c_str(),
                   replace ? MOVEFILE_REPLACE_EXISTING : 0))
+  {
+    zep::unwatchTemporary(source);
     return true;
+  }
   *error = takenAsExists(GetLastError());
   return false;
 }
@@ -238,5 +244,8 @@ void zep::os::removeAt(HeldDir *dir, const std::string &name)
   std::wstring path;
   DWORD why = 0;
   if (childPath(dir, name, &path, &why))
+  {
     DeleteFileW(path.c_str());
+    zep::unwatchTemporary(path);
+  }
 }
