@@ -76,6 +76,36 @@ bool sectionTableSound(const Elf &elf)
          elf.f.has(elf.shoff, u64(elf.shnum) * shdrBytes);
 }
 
+// Section i when it is a symbol table of that kind, with its string table.
+struct SymbolTable
+{
+  u64 off = 0, bytes = 0;       // the symbols
+  u64 strOff = 0, strBytes = 0; // their names
+};
+enum class TableAt
+{
+  other,          // not a table of that kind
+  symbolsOutside, // the symbols, or the link to their names, not in the file
+  namesOutside,   // the names not in the file
+  found
+};
+TableAt symbolTableAt(const Elf &elf, unsigned i, ub4 kind, SymbolTable *table)
+{
+  const Bytes &f = elf.f;
+  const u64 sh = elf.shoff + u64(i) * shdrBytes;
+  if (f.u32(sh + shType) != kind)
+    return TableAt::other;
+  table->off = f.u64at(sh + shOffset);
+  table->bytes = f.u64at(sh + shSize);
+  const ub4 link = f.u32(sh + shLink);
+  if (!f.has(table->off, table->bytes) || link >= elf.shnum)
+    return TableAt::symbolsOutside;
+  const u64 strSh = elf.shoff + u64(link) * shdrBytes;
+  table->strOff = f.u64at(strSh + shOffset);
+  table->strBytes = f.u64at(strSh + shSize);
+  return f.has(table->strOff, table->strBytes) ? TableAt::found : TableAt::namesOutside;
+}
+
 // A defined symbol `name` of that type (sttObject, the default, or sttFunc)
 // from the file's symbol tables (.symtab, where the generated code's local
 // buffer is named, then .dynsym). False when there is no such symbol.
@@ -85,26 +115,18 @@ bool findElfSymbol(const Elf &elf, const std::string &name, u64 *vaddr, u64 *siz
   if (!sectionTableSound(elf))
     return false;
   const Bytes &f = elf.f;
+  SymbolTable t;
   for (ub4 wanted : {shtSymtab, shtDynsym})
     for (unsigned i = 0; i < elf.shnum; ++i)
     {
-      const u64 sh = elf.shoff + u64(i) * shdrBytes;
-      if (f.u32(sh + shType) != wanted)
+      if (symbolTableAt(elf, i, wanted, &t) != TableAt::found)
         continue;
-      const u64 off = f.u64at(sh + shOffset), bytes = f.u64at(sh + shSize);
-      const ub4 link = f.u32(sh + shLink);
-      if (!f.has(off, bytes) || link >= elf.shnum)
-        continue;
-      const u64 strSh = elf.shoff + u64(link) * shdrBytes;
-      const u64 strOff = f.u64at(strSh + shOffset), strBytes = f.u64at(strSh + shSize);
-      if (!f.has(strOff, strBytes))
-        continue;
-      for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
+      for (u64 at = t.off; at + symBytes <= t.off + t.bytes; at += symBytes)
       {
         const u64 nameAt = f.u32(at + stName);
         if ((f.u8(at + stInfo) & 0xf) != type || f.u16(at + stShndx) == shnUndef ||
-            nameAt >= strBytes || strBytes - nameAt <= name.size() ||
-            std::memcmp(f.p + strOff + nameAt, name.c_str(), name.size() + 1) != 0)
+            nameAt >= t.strBytes || t.strBytes - nameAt <= name.size() ||
+            std::memcmp(f.p + t.strOff + nameAt, name.c_str(), name.size() + 1) != 0)
           continue;
         *vaddr = f.u64at(at + stValue);
         *size = f.u64at(at + stSize);
@@ -224,22 +246,22 @@ sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
   *known = false;
   if (!sectionTableSound(elf))
     return 0;
-  constexpr unsigned stbGlobal = 1, stbWeak = 2, stvDefault = 0, stvProtected = 3;
+  SymbolTable t;
   for (unsigned i = 0; i < elf.shnum; ++i)
   {
-    const u64 sh = elf.shoff + u64(i) * shdrBytes;
-    if (f.u32(sh + shType) != shtDynsym)
+    switch (symbolTableAt(elf, i, shtDynsym, &t))
+    {
+    case TableAt::other:
       continue;
-    const u64 off = f.u64at(sh + shOffset), bytes = f.u64at(sh + shSize);
-    const ub4 link = f.u32(sh + shLink);
-    if (!f.has(off, bytes) || link >= elf.shnum)
+    case TableAt::symbolsOutside:
       return damaged(why, "its dynamic symbol table is not inside the file");
-    const u64 strSh = elf.shoff + u64(link) * shdrBytes;
-    const u64 strOff = f.u64at(strSh + shOffset), strBytes = f.u64at(strSh + shSize);
-    if (!f.has(strOff, strBytes))
+    case TableAt::namesOutside:
       return damaged(why, "its dynamic string table is not inside the file");
+    case TableAt::found:
+      break;
+    }
     *known = true;
-    for (u64 at = off; at + symBytes <= off + bytes; at += symBytes)
+    for (u64 at = t.off; at + symBytes <= t.off + t.bytes; at += symBytes)
     {
       const u64 nameAt = f.u32(at + stName);
       const unsigned binding = f.u8(at + stInfo) >> 4,
@@ -247,10 +269,10 @@ sword elfExports(const Bytes &f, std::vector<std::string> *names, bool *known,
       // Global or weak, default or protected, and defined here.
       if ((binding != stbGlobal && binding != stbWeak) ||
           (visibility != stvDefault && visibility != stvProtected) ||
-          f.u16(at + stShndx) == shnUndef || nameAt >= strBytes ||
-          !stringWithin(f, strOff + nameAt, strOff + strBytes))
+          f.u16(at + stShndx) == shnUndef || nameAt >= t.strBytes ||
+          !stringWithin(f, t.strOff + nameAt, t.strOff + t.strBytes))
         continue;
-      names->emplace_back(reinterpret_cast<const char *>(f.p + strOff + nameAt));
+      names->emplace_back(reinterpret_cast<const char *>(f.p + t.strOff + nameAt));
     }
   }
   return 0;

@@ -43,6 +43,7 @@ constexpr ub4 shtSymtab = 2, shtNobits = 8, shtDynsym = 11;
 constexpr u64 stName = 0, stInfo = 4, stOther = 5, stShndx = 6, stValue = 8, stSize = 16;
 constexpr unsigned sttNotype = 0, sttObject = 1, sttFunc = 2, sttGnuIfunc = 10;
 constexpr unsigned shnUndef = 0, shnLoreserve = 0xff00;
+constexpr unsigned stbGlobal = 1, stbWeak = 2, stvDefault = 0, stvProtected = 3;
 
 // A relocation's fields: the address written, the type (low word of info)
 // and symbol (high word), the addend of the kinds that carry one.
