@@ -193,11 +193,7 @@ TEST_F(Collecting, NamesWithControlCharactersAreRefusedAndListedEscaped)
 
   // A library that holds such a name all the same (a byte of its one name
   // changed in place) is listed one line per file.
-  std::string bytes = test::readFile(library);
-  const size_t at = bytes.find(std::string("m/a.msb\0", 8));
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 2] = '\n';
-  test::writeFile(library, bytes);
+  ASSERT_TRUE(e2e::patchPackedName(library, "m/a.msb", 2, '\n'));
   auto l = e2e::zepcat(library, "-l");
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.out, "13\tm/\\x0a.msb\n");

@@ -136,6 +136,21 @@ inline size_t markerOffset(const std::string &bytes)
   return bytes.find(std::string(reinterpret_cast<const char *>(m), 16));
 }
 
+// Changes byte `at` of the packed name `name` in the filled library, in
+// place: a library holding a name no store would pack. False when the name
+// is not in it.
+inline bool patchPackedName(const std::string &library, const std::string &name,
+                            size_t at, char byte)
+{
+  std::string bytes = test::readFile(library);
+  const size_t found = bytes.find(name + '\0');
+  if (found == std::string::npos)
+    return false;
+  bytes[found + at] = byte;
+  test::writeFile(library, bytes);
+  return true;
+}
+
 inline uint32_t word(const std::string &bytes, size_t at)
 {
   uint32_t w;

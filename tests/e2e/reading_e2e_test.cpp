@@ -612,11 +612,7 @@ TEST(LookupNames, NamesTheLookUpCannotTellApartAreRefusedAndFoundByTheCheck)
   test::writeFile(home / "m/x/y.msb", "first");
   test::writeFile(home / "m/x_y.msb", "second");
   const std::string library = e2e::pack(home.str(), "m", out.str());
-  std::string bytes = test::readFile(library);
-  const size_t at = bytes.find(std::string("m/x_y.msb\0", 10));
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 3] = '\\';
-  test::writeFile(library, bytes);
+  ASSERT_TRUE(e2e::patchPackedName(library, "m/x_y.msb", 3, '\\'));
   auto k = e2e::zepcat(library, "-k");
   EXPECT_EQ(k.status, 1) << k.out;
   EXPECT_NE(
@@ -634,11 +630,7 @@ TEST(ExtractMessages, NameThePackedFileEscaped)
   timeZoneFiles(home);
   test::writeFile(home / "m/xay.msb", "bytes");
   const std::string library = e2e::pack(home.str(), "m", out.str());
-  std::string bytes = test::readFile(library);
-  const size_t at = bytes.find(std::string("m/xay.msb\0", 10));
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 3] = '\x1b';
-  test::writeFile(library, bytes);
+  ASSERT_TRUE(e2e::patchPackedName(library, "m/xay.msb", 3, '\x1b'));
   test::writeFile(dest / "m", "a file where a directory would go");
   auto x = e2e::zepcat(library, "-x " + quote(dest.str()));
   EXPECT_EQ(x.status, 1);

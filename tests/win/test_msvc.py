@@ -17,7 +17,7 @@ import os
 import shutil
 import subprocess
 
-from wine_harness import WineTest, SOURCE, check, read, win, write
+from wine_harness import WineTest, SOURCE, check, consumer_project, read, win, write
 
 
 def tool(name):
@@ -235,10 +235,7 @@ def test_cmake_function(w, zip_root, root, host_tool):
               "TARVEK_HOST_TOOL names no tarvek built for this host")
         return
     work = os.path.join(root, "msvc-consumer")
-    project = os.path.join(work, "project")
-    shutil.copytree(os.path.join(SOURCE, "tests", "e2e", "package_consumer"), project)
-    shutil.copytree(os.path.join(SOURCE, "examples", "home"),
-                    os.path.join(project, "home"))
+    project = consumer_project(work)
     build = os.path.join(work, "build")
     toolchain = os.path.join(SOURCE, "cmake", "clang-cl-x86_64.cmake")
     rc, out = run(["cmake", "-S", project, "-B", build, "-G", "Ninja", "--toolchain", toolchain,

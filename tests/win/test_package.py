@@ -7,7 +7,8 @@ import shutil
 import subprocess
 import time
 
-from wine_harness import (WineTest, SOURCE, check, read, read_back, win, write)
+from wine_harness import (WineTest, SOURCE, check, consumer_project, read, read_back, win,
+                          write)
 
 
 def cross_build(args, cwd, timeout=600):
@@ -27,9 +28,7 @@ class Package(WineTest):
                   "TARVEK_HOST_TOOL names no tarvek built for this host")
             return
         work = os.path.join(root, "consumer")
-        project = os.path.join(work, "project")
-        shutil.copytree(os.path.join(SOURCE, "tests", "e2e", "package_consumer"), project)
-        shutil.copytree(os.path.join(SOURCE, "examples", "home"), os.path.join(project, "home"))
+        project = consumer_project(work)
         home = os.path.join(project, "home")
         build = os.path.join(work, "build")
         toolchain = os.path.join(SOURCE, "cmake", "mingw-w64-x86_64.cmake")

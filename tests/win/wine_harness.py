@@ -317,6 +317,15 @@ BOOL WINAPI DllMain(HINSTANCE h, DWORD why, LPVOID r)
 """
 
 
+def consumer_project(work):
+    """The package tests' consumer project, with the sample home inside it,
+    copied to work/project; gives that path."""
+    project = os.path.join(work, "project")
+    shutil.copytree(os.path.join(SOURCE, "tests", "e2e", "package_consumer"), project)
+    shutil.copytree(os.path.join(SOURCE, "examples", "home"), os.path.join(project, "home"))
+    return project
+
+
 def make_home(root):
     home = os.path.join(root, "home")
     for rel, data in HOME_FILES.items():
