@@ -9,14 +9,10 @@
 namespace
 {
 using zep::os::FileIdentity;
+using zep::os::sameFile;
 
 constexpr wchar_t asideTag[] = L"tarvek-old";
 constexpr wchar_t recordEnding[] = L".id";
-
-bool sameFile(const FileIdentity &a, const FileIdentity &b)
-{
-  return a.known && b.known && a.volume == b.volume && a.number == b.number;
-}
 
 bool endsWith(const std::wstring &text, const wchar_t *ending)
 {
@@ -198,16 +194,9 @@ bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error,
   return false;
 }
 
-bool handleIdentity(HANDLE h, FileIdentity *identity)
+bool sameFile(const FileIdentity &a, const FileIdentity &b)
 {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info))
-    return false;
-  *identity = {info.dwVolumeSerialNumber,
-               (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
-                   info.nFileIndexLow,
-               true};
-  return true;
+  return a.known && b.known && a.volume == b.volume && a.number == b.number;
 }
 
 bool reserveSetAside(const std::wstring &target, const FileIdentity &identity,

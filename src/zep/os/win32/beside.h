@@ -38,8 +38,16 @@ HANDLE createBeside(const std::wstring &target, const wchar_t *tag, DWORD access
 bool renameHandle(HANDLE h, const std::wstring &to, bool posix, DWORD *error,
                   bool replace = true);
 
-// The identity of the file open as h.
-bool handleIdentity(HANDLE h, FileIdentity *identity);
+// The identity of the file open as h (os.h's handleIdentity, for a Win32
+// handle whose failure needs no code).
+inline bool handleIdentity(HANDLE h, FileIdentity *identity)
+{
+  ub4 error = 0;
+  return handleIdentity(reinterpret_cast<Handle>(h), identity, &error);
+}
+
+// Whether two identities are known and of the same file.
+bool sameFile(const FileIdentity &a, const FileIdentity &b);
 
 // A place to set the library aside: the empty placeholder at the set-aside
 // name and the record, which already holds identity.

@@ -184,6 +184,7 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
 namespace
 {
 using zep::os::FileIdentity;
+using zep::os::sameFile;
 
 // How long an open that a store's rename refuses for a moment is tried again.
 constexpr int busyTries = 100;
@@ -256,11 +257,6 @@ LoadedModule *recordOf(HMODULE module)
     if (record->module == module)
       return record;
   return nullptr;
-}
-
-bool sameFile(const FileIdentity &a, const FileIdentity &b)
-{
-  return a.known && b.known && a.volume == b.volume && a.number == b.number;
 }
 
 // Whether a module loaded outside the runtime is mapped from the file of
