@@ -115,20 +115,11 @@ bool environmentValue(const char *name, std::string *value)
       (text.size() == 2 || (text[2] != L'\\' && text[2] != L'/')) &&
       std::wcscmp(key.c_str(), L"" ZEP_HOME_VARIABLE) == 0)
   {
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;)
-    {
-      const DWORD n =
-          GetFullPathNameW(text.c_str(), DWORD(full.size()), full.data(), nullptr);
-      if (n == 0)
-        break; // left as it is: the look-up then reports the file missing
-      if (n < full.size())
-      {
-        text.assign(full.data(), n);
-        break;
-      }
-      full.resize(n);
-    }
+    // Left as it is when that fails: the look-up then reports the file
+    // missing.
+    std::wstring full;
+    if (fullPath(text, &full, &error))
+      text = full;
   }
   return toUtf8(text.data(), text.size(), value);
 }

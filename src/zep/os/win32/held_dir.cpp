@@ -34,20 +34,9 @@ bool absoluteForm(const std::wstring &path, std::wstring *out, DWORD *error)
     *out = path;
     return true;
   }
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0)
-  {
-    *error = GetLastError();
+  std::wstring full;
+  if (!zep::fullPath(path, &full, error))
     return false;
-  }
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size())
-  {
-    *error = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
-    return false;
-  }
-  full.resize(n);
   while (full.size() > 3 && full.back() == L'\\')
     full.pop_back();
   if (full.rfind(L"\\\\.\\", 0) == 0)
