@@ -11,7 +11,7 @@
 namespace
 {
 const char excludeOption[] = "--exclude=";
-std::vector<std::string> excludes;
+std::vector<std::string> excludes; // folded once, as they are set
 unsigned excludedFiles = 0;
 
 // A packed name and a pattern compared as the look-up compares names: '/'
@@ -30,13 +30,18 @@ std::string folded(const char *text)
   }
   return out;
 }
+
+// The match of a folded pattern against a folded name.
+bool foldedMatch(const std::string &pattern, const std::string &name)
+{
+  return zep::wildcardMatch(std::string_view(pattern), std::string_view(name),
+                            [](std::string_view, size_t) { return size_t(1); });
+}
 } // namespace
 
 bool tarvekExcludeMatch(const char *pattern, const char *name)
 {
-  const std::string p = folded(pattern), n = folded(name);
-  return zep::wildcardMatch(std::string_view(p), std::string_view(n),
-                            [](std::string_view, size_t) { return size_t(1); });
+  return foldedMatch(folded(pattern), folded(name));
 }
 
 bool tarvekIsExcludeOption(const char *word)
@@ -60,14 +65,19 @@ std::vector<std::string> tarvekExcludeOptions(int argc, char **argv, int first)
 
 void tarvekSetExcludes(const std::vector<std::string> &patterns)
 {
-  excludes = patterns;
+  excludes.clear();
+  for (const std::string &pattern : patterns)
+    excludes.push_back(folded(pattern.c_str()));
   excludedFiles = 0;
 }
 
 bool tarvekExcluded(const char *name)
 {
+  if (excludes.empty())
+    return false;
+  const std::string folds = folded(name);
   for (const std::string &pattern : excludes)
-    if (tarvekExcludeMatch(pattern.c_str(), name))
+    if (foldedMatch(pattern, folds))
     {
       ++excludedFiles;
       return true;
