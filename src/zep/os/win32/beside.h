@@ -75,6 +75,12 @@ bool restoreSetAside(const std::wstring &path, std::vector<std::wstring> *left);
 // set aside with their records. Files still in use refuse and stay for a
 // later store; files under a set-aside name that no record holds stay.
 void removeLeftovers(const std::wstring &target);
+
+// A loading open holds the library without delete sharing from its check
+// until the load returns, and a store's rename aside holds it for a moment:
+// an open or a rename that meets either is tried again for this long.
+constexpr int busyTries = 100;
+constexpr DWORD busyPause = 20; // ms
 } // namespace zep::os
 
 #endif

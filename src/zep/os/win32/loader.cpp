@@ -183,12 +183,10 @@ zep::ModuleFile checkPe(HANDLE h, const std::string &path, std::string *why)
 
 namespace
 {
+using zep::os::busyPause;
+using zep::os::busyTries;
 using zep::os::FileIdentity;
 using zep::os::sameFile;
-
-// How long an open that a store's rename refuses for a moment is tried again.
-constexpr int busyTries = 100;
-constexpr DWORD busyPause = 20; // ms
 
 // A module as the runtime holds it: the loader's handle, the file checked
 // and loaded (held open) with its identity, and how many opens share it.

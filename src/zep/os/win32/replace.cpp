@@ -57,16 +57,12 @@ namespace
 {
 using Pending = zep::os::CopyRecord;
 using zep::os::directoryOf;
+using zep::os::busyPause;
+using zep::os::busyTries;
 using zep::os::renameHandle;
 
 // The console's control handler runs on a thread of its own.
 SRWLOCK pendingLock = SRWLOCK_INIT;
-
-// How long a rename that another process's open refuses for a moment (a
-// loading open holds the library without delete sharing until it is loaded)
-// is tried again.
-constexpr int busyTries = 100;
-constexpr DWORD busyPause = 20; // ms
 
 BOOL WINAPI onConsoleControl(DWORD)
 {
@@ -198,8 +194,8 @@ bool stillTheOriginal(const Pending &p)
   if (h == INVALID_HANDLE_VALUE)
     return false;
   zep::os::FileIdentity now;
-  const bool same = zep::os::handleIdentity(h, &now) && now.volume == p.identity.volume &&
-                    now.number == p.identity.number;
+  const bool same =
+      zep::os::handleIdentity(h, &now) && zep::os::sameFile(now, p.identity);
   CloseHandle(h);
   return same;
 }
