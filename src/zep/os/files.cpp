@@ -150,9 +150,7 @@ sb4 SlfWriteWholeAt(SlfHeldDir *dir, const char *name, const void *data, size_t 
 {
   const std::string shown =
       std::string(SlfHeldPath(dir)) + ZEP_SEPARATOR + (name ? name : "");
-  const std::string target = name ? name : "";
-  if (target.empty() || target == "." || target == ".." ||
-      target.find_first_of("/\\") != std::string::npos)
+  if (!zep::oneComponent(name))
   {
     zep::fillError(ctx, ZEP_BAD_NAME, "not one name", "SlfWriteWhol", shown.c_str(),
                    int(zep::os::invalidError));
@@ -193,7 +191,7 @@ sb4 SlfWriteWholeAt(SlfHeldDir *dir, const char *name, const void *data, size_t 
     zep::os::removeAt(zep::heldOf(dir), temporary);
     return failWhole(ctx, ZEP_WRITE_FAILED, "write failed", shown.c_str(), error);
   }
-  if (!zep::os::renameAt(zep::heldOf(dir), temporary, target, replace != 0, &error))
+  if (!zep::os::renameAt(zep::heldOf(dir), temporary, name, replace != 0, &error))
   {
     zep::os::removeAt(zep::heldOf(dir), temporary);
     if (error == zep::os::existsError)
