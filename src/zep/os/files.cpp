@@ -41,6 +41,46 @@ bool writeAll(zep::os::Handle handle, const char *data, size_t size, ub4 *error)
   }
   return true;
 }
+
+// A new file named stem.tarvek-<process>-<attempt>, the first such name
+// that is free, made by create (by path, or inside a held directory): false
+// with *error, *temporary then the last name tried.
+template <class Create>
+bool createTemporary(const std::string &stem, Create create, std::string *temporary,
+                     zep::os::Handle *handle, ub4 *error)
+{
+  for (int attempt = 0; attempt < 100; ++attempt)
+  {
+    *temporary = stem + ".tarvek-" + std::to_string(zep::os::processNumber()) + "-" +
+                 std::to_string(attempt);
+    if (zep::injectFault(zep::Family::open))
+    {
+      *error = zep::os::injectedError;
+      return false;
+    }
+    if (create(*temporary, handle, error))
+      return true;
+    if (*error != zep::os::existsError)
+      return false;
+  }
+  return false;
+}
+
+// Writes all of [data, data + size) to the new file, takes its identity
+// when asked, and closes it: false with the first failure's *error.
+bool writeAndClose(zep::os::Handle handle, const void *data, size_t size,
+                   zep::os::FileIdentity *identity, ub4 *error)
+{
+  const bool written = writeAll(handle, static_cast<const char *>(data), size, error) &&
+                       (!identity || zep::os::handleIdentity(handle, identity, error));
+  ub4 closeError = 0;
+  if (!zep::os::closeHandle(handle, &closeError) && written)
+  {
+    *error = closeError;
+    return false;
+  }
+  return written;
+}
 } // namespace
 
 extern "C" {
@@ -106,31 +146,10 @@ sb4 SlfWriteWhole(const char *path, const void *data, size_t size, int replace,
   // A new name beside the target, so the rename stays on one file system.
   std::string temporary;
   zep::os::Handle handle = 0;
-  bool created = false;
   ub4 error = 0;
-  for (int attempt = 0; !created && attempt < 100; ++attempt)
-  {
-    temporary = dir + "." + name + ".tarvek-" + std::to_string(zep::os::processNumber()) +
-                "-" + std::to_string(attempt);
-    if (zep::injectFault(zep::Family::open))
-    {
-      error = zep::os::injectedError;
-      break;
-    }
-    created = zep::os::createNew(temporary, &handle, &error);
-    if (!created && error != zep::os::existsError)
-      break;
-  }
-  if (!created)
+  if (!createTemporary(dir + "." + name, zep::os::createNew, &temporary, &handle, &error))
     return failWhole(ctx, ZEP_OPEN_FAILED, "open failed", temporary.c_str(), error);
-  bool written = writeAll(handle, static_cast<const char *>(data), size, &error);
-  ub4 closeError = 0;
-  if (!zep::os::closeHandle(handle, &closeError) && written)
-  {
-    written = false;
-    error = closeError;
-  }
-  if (!written)
+  if (!writeAndClose(handle, data, size, nullptr, &error))
   {
     zep::os::removeFile(temporary);
     return failWhole(ctx, ZEP_WRITE_FAILED, "write failed", path, error);
@@ -150,9 +169,7 @@ sb4 SlfWriteWholeAt(SlfHeldDir *dir, const char *name, const void *data, size_t 
 {
   const std::string shown =
       std::string(SlfHeldPath(dir)) + ZEP_SEPARATOR + (name ? name : "");
-  const std::string target = name ? name : "";
-  if (target.empty() || target == "." || target == ".." ||
-      target.find_first_of("/\\") != std::string::npos)
+  if (!zep::oneComponent(name))
   {
     zep::fillError(ctx, ZEP_BAD_NAME, "not one name", "SlfWriteWhol", shown.c_str(),
                    int(zep::os::invalidError));
@@ -162,38 +179,20 @@ sb4 SlfWriteWholeAt(SlfHeldDir *dir, const char *name, const void *data, size_t 
   // directory (the target's own name may already be as long as a name can be).
   std::string temporary;
   zep::os::Handle handle = 0;
-  bool created = false;
   ub4 error = 0;
-  for (int attempt = 0; !created && attempt < 100; ++attempt)
-  {
-    temporary = ".tarvek-" + std::to_string(zep::os::processNumber()) + "-" +
-                std::to_string(attempt);
-    if (zep::injectFault(zep::Family::open))
-    {
-      error = zep::os::injectedError;
-      break;
-    }
-    created = zep::os::createNewAt(zep::heldOf(dir), temporary, &handle, &error);
-    if (!created && error != zep::os::existsError)
-      break;
-  }
-  if (!created)
+  const auto createInDir = [dir](const std::string &file, zep::os::Handle *created,
+                                 ub4 *why) {
+    return zep::os::createNewAt(zep::heldOf(dir), file, created, why);
+  };
+  if (!createTemporary("", createInDir, &temporary, &handle, &error))
     return failWhole(ctx, ZEP_OPEN_FAILED, "open failed", shown.c_str(), error);
   zep::os::FileIdentity identity;
-  bool written = writeAll(handle, static_cast<const char *>(data), size, &error) &&
-                 zep::os::handleIdentity(handle, &identity, &error);
-  ub4 closeError = 0;
-  if (!zep::os::closeHandle(handle, &closeError) && written)
-  {
-    written = false;
-    error = closeError;
-  }
-  if (!written)
+  if (!writeAndClose(handle, data, size, &identity, &error))
   {
     zep::os::removeAt(zep::heldOf(dir), temporary);
     return failWhole(ctx, ZEP_WRITE_FAILED, "write failed", shown.c_str(), error);
   }
-  if (!zep::os::renameAt(zep::heldOf(dir), temporary, target, replace != 0, &error))
+  if (!zep::os::renameAt(zep::heldOf(dir), temporary, name, replace != 0, &error))
   {
     zep::os::removeAt(zep::heldOf(dir), temporary);
     if (error == zep::os::existsError)

@@ -15,14 +15,6 @@ struct SlfHeldDir
 
 namespace
 {
-// One component: not empty, no separator of any system, not "." or "..".
-bool oneComponent(const char *name)
-{
-  const std::string text = name ? name : "";
-  return !text.empty() && text != "." && text != ".." &&
-         text.find_first_of("/\\") == std::string::npos;
-}
-
 std::string below(const SlfHeldDir *dir, const char *name)
 {
   return dir->path + ZEP_SEPARATOR + (name ? name : "");
@@ -30,6 +22,13 @@ std::string below(const SlfHeldDir *dir, const char *name)
 } // namespace
 
 zep::os::HeldDir *zep::heldOf(SlfHeldDir *dir) { return dir->held; }
+
+bool zep::oneComponent(const char *name)
+{
+  const std::string text = name ? name : "";
+  return !text.empty() && text != "." && text != ".." &&
+         text.find_first_of("/\\") == std::string::npos;
+}
 
 extern "C" {
 
@@ -57,7 +56,7 @@ SlfHeldDir *SlfDirHoldAt(SlfHeldDir *parent, const char *name, int make,
                          OsErrorContext *ctx)
 {
   const std::string path = below(parent, name);
-  if (!oneComponent(name))
+  if (!zep::oneComponent(name))
   {
     zep::fillError(ctx, ZEP_BAD_NAME, "not one name", "SlfDirHoldAt", path.c_str(),
                    int(zep::os::invalidError));
@@ -100,7 +99,7 @@ sb4 SlfFileIdentityAt(SlfHeldDir *dir, const char *name, sb8 *volume, sb8 *numbe
                       OsErrorContext *ctx)
 {
   const std::string path = below(dir, name);
-  if (!oneComponent(name))
+  if (!zep::oneComponent(name))
   {
     zep::fillError(ctx, ZEP_BAD_NAME, "not one name", "SlfFileIdent", path.c_str(),
                    int(zep::os::invalidError));

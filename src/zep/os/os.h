@@ -94,6 +94,9 @@ namespace zep
 {
 // held_dir.cpp's: the system's record of a held directory.
 os::HeldDir *heldOf(SlfHeldDir *dir);
+// Whether name is one component below a held directory: not empty, no
+// separator of any system, not "." or "..".
+bool oneComponent(const char *name);
 } // namespace zep
 
 namespace zep::os
